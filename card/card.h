@@ -1,0 +1,91 @@
+// Memory-card saves: the card directory model, save titles, the save database
+// record layout and check-out. Most operations are CLumioView members (app/lumio_view.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "link/link.h"
+
+#pragma pack(push, 1)
+// One card directory entry in memory: a save (top level) or a file inside it.
+// Also a file layout: the save database stores it byte for byte.
+struct CardItem {
+  int16_t recSize;       // 0: 250 when stored in the save database
+  CardDirEntry entry;    // 2
+  uint32_t children;     // 98: handle of the save's child slots (CardItemChildren), 0 = none
+  int32_t childCount;    // 102
+  BYTE reserved[8];      // 106
+  char title[64];        // 114
+  char rawTitle[64];     // 178
+  int32_t totalSize;     // 242
+  int32_t hasPicture;    // 246
+};
+
+// Header of one save-database record, also the entry type of g_dbIndex.
+struct SaveRecordHeader {
+  int16_t headerSize;  // 0: 298
+  int16_t fileCount;   // 2
+  int32_t length;      // 4: whole record, header included
+  int32_t offset;      // 8: position of the record in its file
+  int16_t mark;        // 12
+  char name[17];       // 14
+  char desc[17];       // 31
+  CardItem save;       // 48
+};
+#pragma pack(pop)
+
+static_assert(sizeof(CardItem) == 250);
+static_assert(offsetof(CardItem, entry) == 2);
+static_assert(offsetof(CardItem, entry) + offsetof(CardDirEntry, length) == 66);
+static_assert(offsetof(CardItem, entry) + offsetof(CardDirEntry, firstCluster) == 70);
+static_assert(offsetof(CardItem, entry) + offsetof(CardDirEntry, entryRef) == 74);
+static_assert(offsetof(CardItem, entry) + offsetof(CardDirEntry, mode) == 78);
+static_assert(offsetof(CardItem, entry) + offsetof(CardDirEntry, created) == 82);
+static_assert(offsetof(CardItem, entry) + offsetof(CardDirEntry, modified) == 90);
+static_assert(offsetof(CardItem, children) == 98);
+static_assert(offsetof(CardItem, childCount) == 102);
+static_assert(offsetof(CardItem, reserved) == 106);
+static_assert(offsetof(CardItem, title) == 114);
+static_assert(offsetof(CardItem, rawTitle) == 178);
+static_assert(offsetof(CardItem, totalSize) == 242);
+static_assert(offsetof(CardItem, hasPicture) == 246);
+static_assert(sizeof(SaveRecordHeader) == 298);
+static_assert(offsetof(SaveRecordHeader, fileCount) == 2);
+static_assert(offsetof(SaveRecordHeader, length) == 4);
+static_assert(offsetof(SaveRecordHeader, offset) == 8);
+static_assert(offsetof(SaveRecordHeader, mark) == 12);
+static_assert(offsetof(SaveRecordHeader, name) == 14);
+static_assert(offsetof(SaveRecordHeader, desc) == 31);
+static_assert(offsetof(SaveRecordHeader, save) == 48);
+
+constexpr int CARD_ITEM_SIZE = 250;
+constexpr int SAVE_RECORD_HEADER_SIZE = 298;
+constexpr int DB_MAX_RECORDS = 1000;
+
+// ---- Card directory model ----
+extern CardItem** g_cardItems;
+extern int g_cardItemCount;
+extern int g_cardItemCapacity;
+extern CardDirEntry g_cardEntry;
+extern int g_openSave;
+extern char g_iconFileNames[3][64];
+
+// A save's child slots live outside the 250-byte record (whose children
+// field is only 4 bytes wide); the record holds a handle to them.
+CardItem** CardItemChildren(const CardItem* save);
+// Makes a slot array of the given size for the save (all null) and returns it.
+CardItem** AllocCardItemChildren(CardItem* save, int slots);
+// Releases the save's slot array (not the children) and clears the handle.
+void FreeCardItemChildren(CardItem* save);
+// Empties the whole model, array included (tests).
+void ResetCardDirectoryState();
+
+// ---- Save title conversion ----
+void ConvertSjisTitle(const char* src, char* dst, int maxChars);
+BYTE MapSjisSymbol(BYTE t);
+void SubstituteTitleChars(const char* src, char* dst);
+
+// ---- Save database ----
+extern SaveRecordHeader* g_dbIndex;
+extern int g_dbCount;

@@ -1,0 +1,2 @@
+// Placeholder until the driver stand-in lands.
+#include "platform/usbio/usbio.h"

@@ -1,0 +1,60 @@
+#include "view_fixture.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "codes/codes.h"
+#include "link/link.h"
+#include "pages/pages.h"
+
+namespace fs = std::filesystem;
+
+void ResetAllModuleState() {
+  ResetLinkState();
+  SetLinkPipe(nullptr, nullptr);
+  SetLinkStepHook(nullptr);
+  ResetUsbPipeState();
+  ResetCardDirectoryState();
+  ResetCodeListState();
+  ResetPageState();
+  ResetAppState();
+}
+
+fs::path MakeTempDir(const char* tag) {
+  std::random_device rd;
+  fs::path d = fs::temp_directory_path() / (std::string("lumio-") + tag + "-" + std::to_string(rd()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+fs::path SourceDir() {
+  const char* s = std::getenv("LUMIO_SOURCE_DIR");
+  return s ? fs::path(s) : fs::current_path();
+}
+
+void ViewFixture::SetUp() {
+  ResetAllModuleState();
+  dir = MakeTempDir("view");
+  fs::create_directories(dir / "datacv");
+  fs::create_directories(dir / "webcv");
+  std::snprintf(g_startDir, sizeof g_startDir, "%s", dir.c_str());
+  std::snprintf(g_curDir, sizeof g_curDir, "%s", dir.c_str());
+  AfxSetHost(&host);
+  view = std::make_unique<CLumioView>();
+  view->SetParentFrame(&frame);
+}
+
+void ViewFixture::TearDown() {
+  view.reset();
+  AfxSetHost(nullptr);
+  ResetAllModuleState();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+void ViewFixture::InstallWebContent() {
+  fs::copy(SourceDir() / "datacv", dir / "datacv", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::copy(SourceDir() / "webcv", dir / "webcv", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}

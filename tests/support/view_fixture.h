@@ -1,0 +1,37 @@
+// A view with its frame on a scripted host, in a fresh temporary folder that
+// holds datacv/ and webcv/; every module starts from its start values.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/lumio_view.h"
+#include "app/main_frame.h"
+#include "test_host.h"
+
+// Resets every module's state to its start values.
+void ResetAllModuleState();
+
+class ViewFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Copies the project's datacv/ templates and webcv/ content into the run folder.
+  void InstallWebContent();
+  // A path inside the run folder.
+  std::string Path(const std::string& relative) const { return (dir / relative).string(); }
+
+  std::filesystem::path dir;
+  TestHost host;
+  CMainFrame frame;
+  std::unique_ptr<CLumioView> view;
+};
+
+// A fresh empty temporary folder, removed by the caller.
+std::filesystem::path MakeTempDir(const char* tag);
+// The project's source folder (from LUMIO_SOURCE_DIR).
+std::filesystem::path SourceDir();
