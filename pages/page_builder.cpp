@@ -16,6 +16,15 @@ void FormatCardDate(const CardTimeStamp*, char* text) { text[0] = 0; }
 void FormatCardDateTime(const CardTimeStamp*, char* text) { text[0] = 0; }
 void SortCardList() {}
 
+bool BeginPage(PageBuild*, CLumioView*, const char*, const char*) { return false; }
+void CopyThroughMarker(PageBuild*, const char*) {}
+void ReplaceMarker(PageBuild*, const char*) {}
+void WriteText(PageBuild*, const char*) {}
+void WriteFormatted(PageBuild*, const char*, ...) {}
+void EndPage(PageBuild*) {}
+std::string HtmlEscape(const char* text) { return text ? text : ""; }
+std::string PagePathFromUrl(const char* url) { return url ? url : ""; }
+
 void CLumioView::BuildGameListPage(const char*) {}
 void CLumioView::BuildCodeListPage(const char*) {}
 void CLumioView::BuildIndexPage(const char*) {}
