@@ -99,6 +99,14 @@ class CLumioView : public CHtmlView {
   int CopyWorkFileToDatabase();
   BOOL IsDuplicateRecord(int candidate);
   int CompactDatabase();
+  // File steps of the database commands. Each tells the user when it fails and
+  // then leaves cheats.db as it was.
+  BOOL DeleteDatabaseRecords(const int* positions, int count);
+  BOOL WriteSaveArchive(const char* path);
+  BOOL ImportSaveArchive(const char* path, BOOL* duplicates);
+  // cheats.db positioned at the stored files of the record that the index
+  // entry names, once that record is found whole at its offset; else null.
+  FILE* OpenDatabaseRecord(const SaveRecordHeader* entry);
 
   // ---- Check-out (card/check_out.cpp) ----
   BOOL RestoreSavesToCard(const char* postData);

@@ -1,12 +1,535 @@
-// Placeholder: the save database lands with its own issue.
+// The save database cheats.db, its check-in work copy cheats2.db, compaction
+// and the save archives that share its layout.
+//
+// Files are checked before they are used: a record must lie where its offset
+// says, its stored files must fill its length exactly and the file must end
+// with its last counted record. A database file is only ever replaced by a
+// complete new file that is on disk before it is renamed over the old one.
+#include <unistd.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "app/lumio_view.h"
+
+static_assert(std::endian::native == std::endian::little, "records are stored as little-endian memory images");
 
 SaveRecordHeader* g_dbIndex = nullptr;
 int g_dbCount = 0;
 
-void CLumioView::LoadDatabaseHeaders() { g_dbCount = 0; }
-int CLumioView::CopyDatabaseToWorkFile() { return 0; }
-int CLumioView::AppendSaveRecord(int, const char*, const char*) { return 0; }
-int CLumioView::CopyWorkFileToDatabase() { return 0; }
-BOOL CLumioView::IsDuplicateRecord(int) { return FALSE; }
-int CLumioView::CompactDatabase() { return 0; }
+namespace {
+const char* const kCaption = "Corvane";
+const char* const kDatabaseName = "cheats.db";
+const char* const kWorkName = "cheats2.db";
+
+const char* const kDamagedDatabaseMessage =
+    "The save database (cheats.db) is damaged. It is left as it is: only the saves before the damaged part "
+    "are listed, and none can be added or deleted.";
+const char* const kDamagedWorkCopyMessage =
+    "The check-in work copy (cheats2.db) is damaged, so the checked-in saves were not stored. The save "
+    "database was not changed.";
+const char* const kWorkCopyNotWrittenMessage =
+    "The check-in work copy (cheats2.db) could not be written (is the disk full?). The save database was "
+    "not changed.";
+const char* const kDatabaseNotWrittenMessage =
+    "The save database could not be written (is the disk full?). It was left as it was.";
+const char* const kDatabaseFullMessage =
+    "The save database is full (at most 1000 saves), so the saves that did not fit were not added.";
+const char* const kDatabaseChangedMessage =
+    "The save database has changed since its page was shown. Please show the page again and reselect.";
+const char* const kDamagedArchiveMessage =
+    "This file is damaged or is not a save archive. Nothing was imported.";
+const char* const kArchiveNotWrittenMessage = "The archive could not be written (is the disk full?).";
+
+constexpr long kHeaderSize = SAVE_RECORD_HEADER_SIZE;
+constexpr long kMaxFileOffset = INT32_MAX;  // offsets and lengths are 32-bit fields
+constexpr size_t kCopyChunk = 1 << 20;
+
+std::string DataFilePath(const char* name) {
+  return std::string(g_curDir) + "/" + kDataFolder + "/" + name;
+}
+
+bool ReadAt(FILE* f, long pos, void* out, size_t n) {
+  return std::fseek(f, pos, SEEK_SET) == 0 && std::fread(out, 1, n, f) == n;
+}
+
+long FileSize(FILE* f) {
+  if (std::fseek(f, 0, SEEK_END) != 0) return -1;
+  return std::ftell(f);
+}
+
+// Copies n bytes from the current position of `from` to `to`. Write errors
+// are left in `to`'s error flag for the final check.
+bool CopyBytes(FILE* from, FILE* to, long n, std::vector<BYTE>* buffer) {
+  if (buffer->empty()) buffer->resize(kCopyChunk);
+  while (n > 0) {
+    size_t chunk = n < static_cast<long>(buffer->size()) ? static_cast<size_t>(n) : buffer->size();
+    if (std::fread(buffer->data(), 1, chunk, from) != chunk) return false;
+    std::fwrite(buffer->data(), 1, chunk, to);
+    n -= static_cast<long>(chunk);
+  }
+  return true;
+}
+
+// Checks the record that starts at pos and reads its header: its length and
+// offset, and that its stored files fill it exactly.
+bool CheckRecordAt(FILE* f, long size, long pos, SaveRecordHeader* header) {
+  if (size - pos < kHeaderSize || !ReadAt(f, pos, header, sizeof *header)) return false;
+  const long length = header->length;
+  const int fileCount = header->fileCount;
+  if (length < kHeaderSize || length > size - pos || header->offset != pos || fileCount < 0) return false;
+  const long end = pos + length;
+  long at = pos + kHeaderSize;
+  for (int i = 0; i < fileCount; ++i) {
+    uint32_t dataLength;
+    if (end - at < CARD_ITEM_SIZE ||
+        !ReadAt(f, at + static_cast<long>(offsetof(CardItem, entry) + offsetof(CardDirEntry, length)), &dataLength,
+                sizeof dataLength))
+      return false;
+    at += CARD_ITEM_SIZE;
+    if (static_cast<long>(dataLength) > end - at) return false;
+    at += static_cast<long>(dataLength);
+  }
+  return at == end;
+}
+
+// The same record: every header byte but the mark, which the index uses for selections.
+bool SameRecord(const SaveRecordHeader& a, const SaveRecordHeader& b) {
+  const auto* pa = reinterpret_cast<const BYTE*>(&a);
+  const auto* pb = reinterpret_cast<const BYTE*>(&b);
+  constexpr size_t markAt = offsetof(SaveRecordHeader, mark);
+  constexpr size_t afterMark = markAt + sizeof(int16_t);
+  return std::memcmp(pa, pb, markAt) == 0 && std::memcmp(pa + afterMark, pb + afterMark, kHeaderSize - afterMark) == 0;
+}
+
+bool RecordStillThere(FILE* db, long size, const SaveRecordHeader& entry, SaveRecordHeader* onDisk) {
+  return CheckRecordAt(db, size, entry.offset, onDisk) && SameRecord(*onDisk, entry);
+}
+
+struct SaveFileWalk {
+  long size = -1;
+  uint32_t count = 0;
+  int good = 0;        // records from the start that are whole and in place
+  bool whole = false;  // all counted records are, and the file ends with the last
+};
+
+// Walks a database or archive from byte 4 by the records' lengths. The first
+// maxHeaders good headers go to headers (when given).
+SaveFileWalk WalkSaveFile(FILE* f, SaveRecordHeader* headers, int maxHeaders, uint32_t maxCount) {
+  SaveFileWalk walk;
+  walk.size = FileSize(f);
+  if (walk.size < 4 || !ReadAt(f, 0, &walk.count, sizeof walk.count)) return walk;
+  long pos = 4;
+  SaveRecordHeader header;
+  while (static_cast<uint32_t>(walk.good) < walk.count && CheckRecordAt(f, walk.size, pos, &header)) {
+    if (headers && walk.good < maxHeaders) headers[walk.good] = header;
+    pos += header.length;
+    ++walk.good;
+  }
+  walk.whole = static_cast<uint32_t>(walk.good) == walk.count && pos == walk.size && walk.count <= maxCount;
+  return walk;
+}
+
+// A file written whole under a temporary name beside its place and renamed
+// over it only once it is complete and on disk, so a crash or a full disk
+// leaves the old file or the new one.
+class ReplacementFile {
+ public:
+  ReplacementFile(CLumioView* view, std::string path) : view_(view), path_(std::move(path)), temp_(path_ + "2") {}
+  ~ReplacementFile() { Abandon(); }
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  bool Open() {
+    file_ = view_->OpenFile(temp_.c_str(), "wb");
+    return file_ != nullptr;
+  }
+  FILE* file() const { return file_; }
+
+  bool Commit() {
+    if (!file_) return false;
+    bool ok = !std::ferror(file_) && std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
+    ok = view_->CloseFile(file_) == 0 && ok;
+    file_ = nullptr;
+    if (ok && std::rename(temp_.c_str(), path_.c_str()) == 0) return true;
+    std::remove(temp_.c_str());
+    return false;
+  }
+
+  void Abandon() {
+    if (!file_) return;
+    view_->CloseFile(file_);
+    file_ = nullptr;
+    std::remove(temp_.c_str());
+  }
+
+ private:
+  CLumioView* view_;
+  std::string path_;
+  std::string temp_;
+  FILE* file_ = nullptr;
+};
+
+bool WriteCount(FILE* f, uint32_t count) {
+  return std::fseek(f, 0, SEEK_SET) == 0 && std::fwrite(&count, sizeof count, 1, f) == 1;
+}
+
+// A new file holding a record count of 0 and no records.
+bool CreateEmptySaveFile(CLumioView* view, const std::string& path) {
+  ReplacementFile file(view, path);
+  return file.Open() && WriteCount(file.file(), 0) && file.Commit();
+}
+
+// Copies the whole of `from` (size bytes) into a replacement of path.
+bool ReplaceWithCopy(CLumioView* view, FILE* from, long size, const std::string& path) {
+  ReplacementFile out(view, path);
+  std::vector<BYTE> buffer;
+  return out.Open() && std::fseek(from, 0, SEEK_SET) == 0 && CopyBytes(from, out.file(), size, &buffer) &&
+         out.Commit();
+}
+
+bool IsDuplicateOf(const SaveRecordHeader& candidate, int count) {
+  constexpr size_t createdAt = offsetof(CardItem, entry) + offsetof(CardDirEntry, created);
+  constexpr size_t nameAt = offsetof(CardItem, entry) + offsetof(CardDirEntry, name);
+  const auto* c = reinterpret_cast<const BYTE*>(&candidate.save);
+  for (int i = 0; i < count; ++i) {
+    const auto* e = reinterpret_cast<const BYTE*>(&g_dbIndex[i].save);
+    if (std::memcmp(e + createdAt, c + createdAt, sizeof(CardTimeStamp)) == 0 &&
+        std::memcmp(e + nameAt, c + nameAt, 32) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Rewrites cheats.db without the records marked deleted on disk and those at
+// the given offsets. 0 when the new database is in place.
+int CompactDropping(CLumioView* view, const std::set<long>& dropOffsets) {
+  const std::string dbPath = DataFilePath(kDatabaseName);
+  FILE* db = view->OpenFile(dbPath.c_str(), "rb");
+  if (!db) return -1;
+  const SaveFileWalk walk = WalkSaveFile(db, nullptr, 0, DB_MAX_RECORDS);
+  if (!walk.whole) {
+    view->CloseFile(db);
+    view->MessageBox(kDamagedDatabaseMessage, kCaption, MB_OK);
+    return -1;
+  }
+  ReplacementFile out(view, dbPath);
+  bool ok = out.Open() && WriteCount(out.file(), 0);
+  std::vector<BYTE> buffer;
+  uint32_t kept = 0;
+  long pos = 4;
+  long outPos = 4;
+  for (uint32_t i = 0; ok && i < walk.count; ++i) {
+    SaveRecordHeader header;
+    ok = ReadAt(db, pos, &header, sizeof header);
+    if (!ok) break;
+    const long length = header.length;
+    if (header.mark != 1 && dropOffsets.count(pos) == 0) {
+      header.offset = static_cast<int32_t>(outPos);
+      std::fwrite(&header, sizeof header, 1, out.file());
+      ok = CopyBytes(db, out.file(), length - kHeaderSize, &buffer);
+      outPos += length;
+      ++kept;
+    }
+    pos += length;
+  }
+  ok = ok && WriteCount(out.file(), kept) && out.Commit();
+  view->CloseFile(db);
+  if (!ok) view->MessageBox(kDatabaseNotWrittenMessage, kCaption, MB_OK);
+  return ok ? 0 : -1;
+}
+
+// A child is left out of a stored save when it is the save's icon.sys or one
+// of the icon files that icon.sys names.
+bool IsIconFile(const CardItem* child, bool haveIconNames) {
+  char name[65] = {};
+  std::memcpy(name, child->entry.name, 64);
+  if (std::strstr(name, "icon.sys")) return true;
+  if (!haveIconNames) return false;
+  for (const auto& iconName : g_iconFileNames) {
+    char icon[65] = {};
+    std::memcpy(icon, iconName, 64);
+    if (std::strstr(name, icon)) return true;
+  }
+  return false;
+}
+
+void CopyText(char* to, size_t size, const char* from) {
+  std::memset(to, 0, size);
+  if (from) std::strncpy(to, from, size - 1);
+}
+}  // namespace
+
+void CLumioView::LoadDatabaseHeaders() {
+  g_dbCount = 0;
+  if (!g_dbIndex) return;
+  FILE* db = OpenFile(DataFilePath(kDatabaseName).c_str(), "rb");
+  if (!db) return;
+  const SaveFileWalk walk = WalkSaveFile(db, g_dbIndex, DB_MAX_RECORDS, DB_MAX_RECORDS);
+  CloseFile(db);
+  g_dbCount = walk.good < DB_MAX_RECORDS ? walk.good : DB_MAX_RECORDS;
+  if (!walk.whole) MessageBox(kDamagedDatabaseMessage, kCaption, MB_OK);
+}
+
+int CLumioView::CopyDatabaseToWorkFile() {
+  const std::string workPath = DataFilePath(kWorkName);
+  FILE* db = OpenFile(DataFilePath(kDatabaseName).c_str(), "rb");
+  if (!db) {
+    // No database yet: a work copy left from before is kept and becomes the
+    // database at the end, unless it is damaged.
+    FILE* work = OpenFile(workPath.c_str(), "rb");
+    if (!work) return 0;
+    const bool whole = WalkSaveFile(work, nullptr, 0, DB_MAX_RECORDS).whole;
+    CloseFile(work);
+    if (whole || CreateEmptySaveFile(this, workPath)) return 0;
+    MessageBox(kWorkCopyNotWrittenMessage, kCaption, MB_OK);
+    return -1;
+  }
+  const SaveFileWalk walk = WalkSaveFile(db, nullptr, 0, DB_MAX_RECORDS);
+  bool ok = walk.whole;
+  if (!ok) MessageBox(kDamagedDatabaseMessage, kCaption, MB_OK);
+  if (ok && !ReplaceWithCopy(this, db, walk.size, workPath)) {
+    MessageBox(kWorkCopyNotWrittenMessage, kCaption, MB_OK);
+    ok = false;
+  }
+  CloseFile(db);
+  return ok ? 0 : -1;
+}
+
+int CLumioView::AppendSaveRecord(int saveIndex, const char* name, const char* desc) {
+  if (saveIndex < 0 || saveIndex >= g_cardItemCount || !g_cardItems[saveIndex]) return 0;
+  const std::string workPath = DataFilePath(kWorkName);
+  if (FILE* existing = OpenFile(workPath.c_str(), "rb")) {
+    CloseFile(existing);
+  } else if (!CreateEmptySaveFile(this, workPath)) {
+    return 0;
+  }
+  FILE* work = OpenFile(workPath.c_str(), "r+b");
+  if (!work) return 0;
+  const SaveFileWalk walk = WalkSaveFile(work, nullptr, 0, DB_MAX_RECORDS);
+  CloseFile(work);
+  if (!walk.whole) {
+    MessageBox(kDamagedWorkCopyMessage, kCaption, MB_OK);
+    return 0;
+  }
+  if (walk.count >= DB_MAX_RECORDS) {
+    MessageBox(kDatabaseFullMessage, kCaption, MB_OK);
+    return 0;
+  }
+
+  // Everything is read from the card before the work copy is touched, so a
+  // failed transfer, which ends the program, leaves the work copy whole.
+  CardItem* save = g_cardItems[saveIndex];
+  const bool haveIconNames = ReadIconSys(save) != 0;
+  struct StoredFile {
+    CardItem* item;
+    std::unique_ptr<BYTE[]> data;
+  };
+  std::vector<StoredFile> files;
+  long length = kHeaderSize;
+  CardItem** children = CardItemChildren(save);
+  const int childCount = save->childCount;
+  for (int j = 0; children && j < childCount; ++j) {
+    CardItem* child = children[j];
+    if (!child || IsIconFile(child, haveIconNames)) continue;
+    child->recSize = CARD_ITEM_SIZE;
+    const uint32_t dataLength = child->entry.length;
+    length += CARD_ITEM_SIZE + static_cast<long>(dataLength);
+    std::unique_ptr<BYTE[]> data(length + walk.size <= kMaxFileOffset ? new (std::nothrow) BYTE[dataLength + 1]()
+                                                                        : nullptr);
+    if (!data) {
+      MessageBox(kWorkCopyNotWrittenMessage, kCaption, MB_OK);
+      return 0;
+    }
+    ReadCardFile(child, data.get());
+    files.push_back({child, std::move(data)});
+  }
+
+  work = OpenFile(workPath.c_str(), "r+b");
+  if (!work) return 0;
+  SaveRecordHeader header;
+  std::memset(&header, 0, sizeof header);
+  header.headerSize = SAVE_RECORD_HEADER_SIZE;
+  header.fileCount = static_cast<int16_t>(files.size());
+  header.length = static_cast<int32_t>(length);
+  header.offset = static_cast<int32_t>(walk.size);
+  CopyText(header.name, sizeof header.name, name);
+  CopyText(header.desc, sizeof header.desc, desc);
+  std::memcpy(&header.save, save, sizeof(CardItem));
+  // The record goes in first and the count last: the count never names a record that is not there.
+  bool ok = std::fseek(work, walk.size, SEEK_SET) == 0 && std::fwrite(&header, sizeof header, 1, work) == 1;
+  for (const StoredFile& file : files) {
+    ok = ok && std::fwrite(file.item, sizeof(CardItem), 1, work) == 1;
+    const size_t dataLength = file.item->entry.length;
+    ok = ok && std::fwrite(file.data.get(), 1, dataLength, work) == dataLength;
+  }
+  ok = ok && WriteCount(work, walk.count + 1) && std::fflush(work) == 0;
+  const int closed = CloseFile(work);
+  if (!ok || closed != 0) {
+    MessageBox(kWorkCopyNotWrittenMessage, kCaption, MB_OK);
+    return 0;
+  }
+  return closed;
+}
+
+int CLumioView::CopyWorkFileToDatabase() {
+  FILE* work = OpenFile(DataFilePath(kWorkName).c_str(), "rb");
+  if (!work) return 0;
+  const SaveFileWalk walk = WalkSaveFile(work, nullptr, 0, DB_MAX_RECORDS);
+  if (!walk.whole) {
+    MessageBox(kDamagedWorkCopyMessage, kCaption, MB_OK);
+  } else if (!ReplaceWithCopy(this, work, walk.size, DataFilePath(kDatabaseName))) {
+    MessageBox(kDatabaseNotWrittenMessage, kCaption, MB_OK);
+  }
+  CloseFile(work);
+  return 0;
+}
+
+BOOL CLumioView::IsDuplicateRecord(int candidate) {
+  if (!g_dbIndex || candidate < 0 || candidate >= DB_MAX_RECORDS) return FALSE;
+  return IsDuplicateOf(g_dbIndex[candidate], g_dbCount) ? TRUE : FALSE;
+}
+
+int CLumioView::CompactDatabase() { return CompactDropping(this, {}); }
+
+BOOL CLumioView::DeleteDatabaseRecords(const int* positions, int count) {
+  FILE* db = OpenFile(DataFilePath(kDatabaseName).c_str(), "rb");
+  std::set<long> dropOffsets;
+  bool inPlace = db != nullptr;
+  const long size = db ? FileSize(db) : -1;
+  for (int i = 0; inPlace && i < count; ++i) {
+    const int n = positions[i];
+    SaveRecordHeader onDisk;
+    inPlace = n >= 0 && n < g_dbCount && RecordStillThere(db, size, g_dbIndex[n], &onDisk);
+    if (inPlace) dropOffsets.insert(g_dbIndex[n].offset);
+  }
+  if (db) CloseFile(db);
+  if (!inPlace) {
+    MessageBox(kDatabaseChangedMessage, kCaption, MB_OK);
+    return FALSE;
+  }
+  return CompactDropping(this, dropOffsets) == 0 ? TRUE : FALSE;
+}
+
+BOOL CLumioView::WriteSaveArchive(const char* path) {
+  uint32_t count = 0;
+  for (int i = 0; i < g_dbCount; ++i)
+    if (g_dbIndex[i].mark) ++count;
+  FILE* db = OpenFile(DataFilePath(kDatabaseName).c_str(), "rb");
+  const long size = db ? FileSize(db) : -1;
+  ReplacementFile out(this, path);
+  bool ok = out.Open() && WriteCount(out.file(), count);
+  bool inPlace = db != nullptr;
+  std::vector<BYTE> buffer;
+  long outPos = 4;
+  for (int i = 0; ok && inPlace && i < g_dbCount; ++i) {
+    const SaveRecordHeader& entry = g_dbIndex[i];
+    if (!entry.mark) continue;
+    SaveRecordHeader header;
+    inPlace = RecordStillThere(db, size, entry, &header);
+    if (!inPlace) break;
+    const long length = header.length;
+    header.offset = static_cast<int32_t>(outPos);
+    std::fwrite(&header, sizeof header, 1, out.file());
+    ok = std::fseek(db, entry.offset + kHeaderSize, SEEK_SET) == 0 &&
+         CopyBytes(db, out.file(), length - kHeaderSize, &buffer);
+    outPos += length;
+  }
+  for (int i = 0; i < g_dbCount; ++i) g_dbIndex[i].mark = 0;
+  if (db) CloseFile(db);
+  if (!inPlace) {
+    out.Abandon();
+    MessageBox(kDatabaseChangedMessage, kCaption, MB_OK);
+    return FALSE;
+  }
+  if (!ok || !out.Commit()) {
+    MessageBox(kArchiveNotWrittenMessage, kCaption, MB_OK);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CLumioView::ImportSaveArchive(const char* path, BOOL* duplicates) {
+  *duplicates = FALSE;
+  FILE* archive = OpenFile(path, "rb");
+  if (!archive) return FALSE;
+  const SaveFileWalk archiveWalk = WalkSaveFile(archive, nullptr, 0, UINT32_MAX);
+  if (!archiveWalk.whole) {
+    CloseFile(archive);
+    MessageBox(kDamagedArchiveMessage, kCaption, MB_OK);
+    return FALSE;
+  }
+  const std::string dbPath = DataFilePath(kDatabaseName);
+  FILE* db = OpenFile(dbPath.c_str(), "rb");
+  SaveFileWalk dbWalk;
+  if (db) {
+    // The index is taken from the file that is extended, so the duplicate test sees what is there.
+    dbWalk = WalkSaveFile(db, g_dbIndex, DB_MAX_RECORDS, DB_MAX_RECORDS);
+    if (!dbWalk.whole) {
+      CloseFile(db);
+      CloseFile(archive);
+      MessageBox(kDamagedDatabaseMessage, kCaption, MB_OK);
+      return FALSE;
+    }
+  }
+  const int countBefore = db ? static_cast<int>(dbWalk.count) : 0;
+  g_dbCount = countBefore;
+
+  ReplacementFile out(this, dbPath);
+  std::vector<BYTE> buffer;
+  bool ok = out.Open() && (db ? std::fseek(db, 0, SEEK_SET) == 0 && CopyBytes(db, out.file(), dbWalk.size, &buffer)
+                              : WriteCount(out.file(), 0));
+  long outPos = db ? dbWalk.size : 4;
+  bool full = false;
+  long pos = 4;
+  for (uint32_t i = 0; ok && i < archiveWalk.count; ++i) {
+    SaveRecordHeader header;
+    ok = ReadAt(archive, pos, &header, sizeof header);
+    if (!ok) break;
+    const long length = header.length;
+    pos += length;
+    // Records added earlier from this archive count too, so a save it holds twice is added once.
+    if (IsDuplicateOf(header, g_dbCount)) {
+      *duplicates = TRUE;
+      continue;
+    }
+    if (g_dbCount >= DB_MAX_RECORDS || outPos + length > kMaxFileOffset) {
+      full = true;
+      break;
+    }
+    header.offset = static_cast<int32_t>(outPos);
+    g_dbIndex[g_dbCount++] = header;
+    std::fwrite(&header, sizeof header, 1, out.file());
+    ok = CopyBytes(archive, out.file(), length - kHeaderSize, &buffer);
+    outPos += length;
+  }
+  ok = ok && WriteCount(out.file(), static_cast<uint32_t>(g_dbCount)) && out.Commit();
+  if (db) CloseFile(db);
+  CloseFile(archive);
+  if (!ok) {
+    g_dbCount = countBefore;
+    MessageBox(kDatabaseNotWrittenMessage, kCaption, MB_OK);
+    return FALSE;
+  }
+  if (full) MessageBox(kDatabaseFullMessage, kCaption, MB_OK);
+  return TRUE;
+}
+
+FILE* CLumioView::OpenDatabaseRecord(const SaveRecordHeader* entry) {
+  FILE* db = OpenFile(DataFilePath(kDatabaseName).c_str(), "rb");
+  if (!db) return nullptr;
+  SaveRecordHeader onDisk;
+  if (!RecordStillThere(db, FileSize(db), *entry, &onDisk) ||
+      std::fseek(db, entry->offset + kHeaderSize, SEEK_SET) != 0) {
+    CloseFile(db);
+    return nullptr;
+  }
+  return db;
+}

@@ -1,0 +1,180 @@
+// Builds and reads save-database and archive files byte for byte, and puts
+// saves into the card directory model, for the save-database tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/lumio_view.h"
+
+using Bytes = std::vector<uint8_t>;
+
+struct StoredFileSpec {
+  std::string name;
+  Bytes data;
+};
+
+struct RecordSpec {
+  std::string folder;
+  std::string title;
+  std::string name;
+  std::string desc;
+  CardTimeStamp created{0, 1, 2, 3, 4, 5, 2003};
+  std::vector<StoredFileSpec> files;
+  int32_t totalSize = 0;
+  uint32_t mode = 0x2784;
+  int16_t mark = 0;
+};
+
+inline void PutText(char* field, size_t width, const std::string& text) {
+  std::memset(field, 0, width);
+  std::memcpy(field, text.data(), std::min(text.size(), width - 1));
+}
+
+inline SaveRecordHeader MakeHeader(const RecordSpec& spec) {
+  SaveRecordHeader h;
+  std::memset(&h, 0, sizeof h);
+  h.headerSize = SAVE_RECORD_HEADER_SIZE;
+  h.fileCount = static_cast<int16_t>(spec.files.size());
+  int32_t length = SAVE_RECORD_HEADER_SIZE;
+  for (const auto& f : spec.files) length += CARD_ITEM_SIZE + static_cast<int32_t>(f.data.size());
+  h.length = length;
+  h.mark = spec.mark;
+  PutText(h.name, sizeof h.name, spec.name);
+  PutText(h.desc, sizeof h.desc, spec.desc);
+  PutText(h.save.entry.name, sizeof h.save.entry.name, spec.folder);
+  PutText(h.save.title, sizeof h.save.title, spec.title);
+  h.save.entry.created = spec.created;
+  h.save.entry.mode = spec.mode;
+  h.save.entry.length = static_cast<uint32_t>(spec.files.size() + 2);
+  h.save.totalSize = spec.totalSize;
+  return h;
+}
+
+inline void Append(Bytes* out, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  out->insert(out->end(), p, p + n);
+}
+
+// A well-formed file: count, then the records with their offsets in place.
+inline Bytes BuildSaveFile(const std::vector<RecordSpec>& records) {
+  Bytes out;
+  uint32_t count = static_cast<uint32_t>(records.size());
+  Append(&out, &count, 4);
+  for (const auto& spec : records) {
+    SaveRecordHeader h = MakeHeader(spec);
+    h.offset = static_cast<int32_t>(out.size());
+    Append(&out, &h, sizeof h);
+    for (const auto& f : spec.files) {
+      CardItem item;
+      std::memset(&item, 0, sizeof item);
+      item.recSize = CARD_ITEM_SIZE;
+      PutText(item.entry.name, sizeof item.entry.name, f.name);
+      item.entry.length = static_cast<uint32_t>(f.data.size());
+      item.entry.mode = 0x1784;
+      Append(&out, &item, sizeof item);
+      Append(&out, f.data.data(), f.data.size());
+    }
+  }
+  return out;
+}
+
+inline void WriteBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Bytes ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct ParsedFile {
+  CardItem item;
+  Bytes data;
+};
+struct ParsedRecord {
+  SaveRecordHeader header;
+  long at;  // position in the file
+  std::vector<ParsedFile> files;
+};
+
+// Reads a file by its layout; a failed expectation marks a broken layout.
+inline std::vector<ParsedRecord> ParseSaveFile(const Bytes& bytes) {
+  std::vector<ParsedRecord> records;
+  EXPECT_GE(bytes.size(), 4u);
+  if (bytes.size() < 4) return records;
+  uint32_t count;
+  std::memcpy(&count, bytes.data(), 4);
+  size_t pos = 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    ParsedRecord r;
+    r.at = static_cast<long>(pos);
+    EXPECT_LE(pos + sizeof r.header, bytes.size());
+    if (pos + sizeof r.header > bytes.size()) return records;
+    std::memcpy(&r.header, bytes.data() + pos, sizeof r.header);
+    size_t at = pos + sizeof r.header;
+    for (int f = 0; f < r.header.fileCount; ++f) {
+      ParsedFile file;
+      std::memcpy(&file.item, bytes.data() + at, sizeof file.item);
+      at += sizeof file.item;
+      file.data.assign(bytes.begin() + static_cast<long>(at),
+                       bytes.begin() + static_cast<long>(at + file.item.entry.length));
+      at += file.item.entry.length;
+      r.files.push_back(file);
+    }
+    EXPECT_EQ(static_cast<long>(at - pos), long{r.header.length}) << "record " << i;
+    pos += static_cast<size_t>(r.header.length);
+    records.push_back(r);
+  }
+  EXPECT_EQ(pos, bytes.size()) << "bytes after the last record";
+  return records;
+}
+
+inline std::string FolderOf(const ParsedRecord& r) { return r.header.save.entry.name; }
+
+// One card save with its files in the directory model.
+struct CardSaveSpec {
+  std::string folder;
+  std::string title;
+  std::vector<StoredFileSpec> files;
+  CardTimeStamp created{0, 1, 2, 3, 4, 5, 2003};
+  int32_t totalSize = 0;
+};
+
+inline CardItem* AddCardSave(CLumioView* view, const CardSaveSpec& spec) {
+  std::memset(&g_cardEntry, 0, sizeof g_cardEntry);
+  PutText(g_cardEntry.name, sizeof g_cardEntry.name, spec.folder);
+  g_cardEntry.length = static_cast<uint32_t>(spec.files.size() + 2);
+  g_cardEntry.mode = 0x2784;
+  g_cardEntry.created = spec.created;
+  view->AddCardItem();
+  CardItem* save = g_cardItems[g_cardItemCount - 1];
+  PutText(save->title, sizeof save->title, spec.title);
+  save->totalSize = spec.totalSize;
+  CardItem** slots = AllocCardItemChildren(save, static_cast<int>(spec.files.size()));
+  for (size_t i = 0; i < spec.files.size(); ++i) {
+    std::memset(&g_cardEntry, 0, sizeof g_cardEntry);
+    PutText(g_cardEntry.name, sizeof g_cardEntry.name, spec.files[i].name);
+    g_cardEntry.length = static_cast<uint32_t>(spec.files[i].data.size());
+    g_cardEntry.mode = 0x1784;
+    slots[i] = view->FillChildFromEntry(static_cast<CardItem*>(std::calloc(1, sizeof(CardItem))));
+  }
+  save->childCount = static_cast<int32_t>(spec.files.size());
+  return save;
+}
+
+inline Bytes Fill(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+  return b;
+}
