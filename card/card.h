@@ -80,6 +80,9 @@ CardItem** AllocCardItemChildren(CardItem* save, int slots);
 void FreeCardItemChildren(CardItem* save);
 // Empties the whole model, array included (tests).
 void ResetCardDirectoryState();
+// True when a 64-byte entry name (terminated or not) contains part; the
+// empty part is in every name.
+bool CardNameContains(const char* name, const char* part);
 
 // ---- Save title conversion ----
 void ConvertSjisTitle(const char* src, char* dst, int maxChars);

@@ -1,13 +1,250 @@
-// Placeholder: the card commands and the directory read land with the card pages.
+// The card commands (find first, find next, read file) and the directory read
+// that builds the card tree from them.
+#include <bit>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "app/lumio_view.h"
 
-int CLumioView::FindFirstCardEntry(char*) { return 1; }
-int CLumioView::FindNextCardEntry() { return 1; }
-void CLumioView::ReadCardFile(CardItem*, BYTE*) {}
-void CLumioView::ReadCardDirectory() {}
-int CLumioView::ReadItemChildren(CardItem*) { return 1; }
-int CLumioView::ScanItemFiles(int) { return 0; }
-int CLumioView::ReadIconSys(CardItem*) { return 0; }
-int CLumioView::ReadTitleWithoutIconSys(CardItem*) { return 0; }
-FILE* CLumioView::OpenFile(const char* path, const char* mode) { return std::fopen(path, mode); }
+// Entries travel as raw little-endian memory bytes.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+constexpr size_t kIconSysSize = 4096;
+const char kOutOfMemory[] = "Not enough memory to read the whole memory card. Some saves or files are not shown.";
+
+// One out-of-memory box per directory read is enough.
+bool s_outOfMemoryShown = false;
+
+void ChecksumError(CLumioView* view) { view->MessageBox("Checksum Error", "Corvane", MB_OK); }
+
+void OutOfMemory(CLumioView* view) {
+  if (s_outOfMemoryShown) return;
+  s_outOfMemoryShown = true;
+  view->MessageBox(kOutOfMemory, "Corvane", MB_OK);
+}
+
+// Receives the rest of a find reply: status, then the entry into g_cardEntry.
+uint32_t ReceiveEntry() {
+  uint32_t status = ReceiveLong();
+  auto* bytes = reinterpret_cast<BYTE*>(&g_cardEntry);
+  for (size_t i = 0; i < sizeof g_cardEntry; ++i) bytes[i] = ReceiveByte();
+  return status;
+}
+
+// Reads one file of the card; all its bytes are received, the first capacity kept.
+void ReceiveCardFile(CLumioView* view, CardItem* file, BYTE* buffer, uint32_t capacity) {
+  const uint32_t length = file->entry.length;
+  uint32_t step = (length + 96) >> 8;
+  if (step == 0) step = 1;
+  uint32_t counted = 0;
+  auto count = [&] {
+    if (++counted == step) {
+      counted = 0;
+      view->StepProgress();
+    }
+  };
+
+  ResetLink();
+  std::snprintf(g_pathBuf, sizeof g_pathBuf, "%s (%.*s)", "Getting", static_cast<int>(sizeof file->entry.name),
+                file->entry.name);
+  view->SetStatusText(g_pathBuf);
+  view->SetProgressRange(static_cast<int>((length + 96) / step));
+
+  SendCommand(CMD_READ_FILE);
+  const auto* entry = reinterpret_cast<const BYTE*>(&file->entry);
+  for (size_t i = 0; i < sizeof file->entry; ++i) {
+    SendByte(entry[i]);
+    count();
+  }
+  if (EndSend() != 0) ChecksumError(view);
+  if (g_bCommError) view->OnCommunicationError();
+
+  for (uint32_t i = 0; i < length && !g_bCommError; ++i) {
+    BYTE b = ReceiveByte();
+    if (i < capacity) buffer[i] = b;
+    count();
+  }
+  if (g_bCommError) view->OnCommunicationError();
+  if (VerifyReceiveChecksum() != 0) ChecksumError(view);
+  view->ResetProgress();
+  view->SetStatusText("Finished Copying");
+}
+
+// The 64-byte icon name of an icon.sys as a terminated text.
+std::string_view IconName(int k) {
+  return std::string_view(g_iconFileNames[k], strnlen(g_iconFileNames[k], sizeof g_iconFileNames[k]));
+}
+}  // namespace
+
+bool CardNameContains(const char* name, const char* part) {
+  std::string_view text(name, strnlen(name, sizeof(CardDirEntry::name)));
+  return text.find(part) != std::string_view::npos;
+}
+
+int CLumioView::FindFirstCardEntry(char* name) {
+  ResetLink();
+  SendCommand(CMD_FIND_FIRST);
+  // The root goes out as 64 zero bytes; a folder's name exactly as the device gave it.
+  const bool root = !name || name[0] == 0;
+  for (size_t i = 0; i < sizeof g_cardEntry.name; ++i) SendByte(root ? 0 : static_cast<BYTE>(name[i]));
+  if (EndSend() != 0) ChecksumError(this);
+  if (g_bCommError) return 0;
+  uint32_t status = ReceiveEntry();
+  if (g_bCommError) return 0;
+  if (VerifyReceiveChecksum() != 0) ChecksumError(this);
+  return static_cast<int>(status);
+}
+
+int CLumioView::FindNextCardEntry() {
+  SendCommand(CMD_FIND_NEXT);
+  if (EndSend() != 0) ChecksumError(this);
+  if (g_bCommError) OnCommunicationError();
+  uint32_t status = ReceiveEntry();
+  if (g_bCommError) OnCommunicationError();
+  if (VerifyReceiveChecksum() != 0) ChecksumError(this);
+  return static_cast<int>(status);
+}
+
+void CLumioView::ReadCardFile(CardItem* file, BYTE* buffer) {
+  ReceiveCardFile(this, file, buffer, file->entry.length);
+}
+
+void CLumioView::ReadCardDirectory() {
+  FreeCardDirectory();
+  g_openSave = -1;
+  s_outOfMemoryShown = false;
+  m_bBusy = 1;
+  SetStatusText("Reading Memory Card...");
+
+  char root[64] = {};
+  int status = FindFirstCardEntry(root);
+  if (g_bCommError) {
+    m_bBusy = 0;
+    return;
+  }
+  StepHook();
+  while (status == 0) {
+    StepHook();
+    if (AddCardItem() < 0) {
+      // The device's listing is left unfinished; the next find-first restarts it.
+      OutOfMemory(this);
+      break;
+    }
+    status = FindNextCardEntry();
+  }
+
+  ResetProgress();
+  SetProgressRange(2 * g_cardItemCount);
+  for (int i = 0; i < g_cardItemCount; ++i) {
+    g_bNoProgress = 1;
+    ReadItemChildren(g_cardItems[i]);
+    g_bNoProgress = 0;
+    StepProgress();
+  }
+  for (int i = 0; i < g_cardItemCount; ++i) {
+    g_bNoProgress = 1;
+    ScanItemFiles(i);
+    g_bNoProgress = 0;
+    StepProgress();
+  }
+  ResetProgress();
+  SetStatusText("Memory card files retrieved.");
+  m_bBusy = 0;
+}
+
+int CLumioView::ReadItemChildren(CardItem* save) {
+  // "." and ".." take two of the folder's entries; a length below 2 leaves no slots.
+  const int64_t slots = int64_t{save->entry.length} - 2;
+  save->childCount = 0;
+  if (slots <= 0) return 1;
+  CardItem** children = slots <= INT_MAX ? AllocCardItemChildren(save, static_cast<int>(slots)) : nullptr;
+  if (!children) {
+    OutOfMemory(this);
+    return 1;
+  }
+  save->childCount = static_cast<int32_t>(slots);
+
+  std::memcpy(&g_cardEntry, &save->entry, sizeof g_cardEntry);
+  int status = FindFirstCardEntry(g_cardEntry.name);
+  if (g_bCommError) OnCommunicationError();
+  int stored = 0;
+  // Entries past the last slot are not asked for: the next find-first restarts the listing.
+  while (status == 0 && stored < slots) {
+    auto* child = static_cast<CardItem*>(std::calloc(1, sizeof(CardItem)));
+    if (!child) {
+      OutOfMemory(this);
+      break;
+    }
+    children[stored++] = FillChildFromEntry(child);
+    status = FindNextCardEntry();
+  }
+  save->childCount = stored;
+  return 1;
+}
+
+int CLumioView::ScanItemFiles(int index) {
+  if (index < 0 || index >= g_cardItemCount || !g_cardItems[index]) return 0;
+  CardItem* save = g_cardItems[index];
+  const bool found = ReadIconSys(save) != 0;
+  if (!found) {
+    std::memset(g_iconFileNames, 0, sizeof g_iconFileNames);
+    ReadTitleWithoutIconSys(save);
+  }
+
+  uint32_t total = 0;  // unsigned: a wild length wraps instead of overflowing
+  int picture = 0;
+  CardItem** children = CardItemChildren(save);
+  for (int j = 0; children && j < save->childCount; ++j) {
+    const CardItem* file = children[j];
+    if (!file || (file->entry.mode & CARD_MODE_HIDDEN)) continue;
+    const char* name = file->entry.name;
+    if (found) {
+      // An empty icon name is in every name, as a plain substring test has it.
+      bool iconFile = CardNameContains(name, "icon.sys");
+      for (int k = 0; k < 3 && !iconFile; ++k) iconFile = CardNameContains(name, std::string(IconName(k)).c_str());
+      if (iconFile) continue;
+      if (CardNameContains(name, ".jpg") || CardNameContains(name, ".bmp") || CardNameContains(name, ".gif"))
+        picture = 1;
+    }
+    total += file->entry.length;
+  }
+  save->totalSize = static_cast<int32_t>(total);
+  save->hasPicture = picture;
+  return picture;
+}
+
+int CLumioView::ReadIconSys(CardItem* save) {
+  CardItem** children = CardItemChildren(save);
+  CardItem* iconSys = nullptr;
+  for (int j = 0; children && j < save->childCount && !iconSys; ++j)
+    if (children[j] && CardNameContains(children[j]->entry.name, "icon.sys")) iconSys = children[j];
+  if (!iconSys) return 0;
+
+  // Zero-filled: the fields of a short file read as empty, not as stale bytes.
+  std::vector<BYTE> buffer(kIconSysSize, 0);
+  ReceiveCardFile(this, iconSys, buffer.data(), kIconSysSize);
+  ConvertSjisTitle(reinterpret_cast<const char*>(&buffer[192]), save->title, sizeof save->title);
+  std::memcpy(save->rawTitle, &buffer[192], sizeof save->rawTitle);
+  for (int k = 0; k < 3; ++k) std::memcpy(g_iconFileNames[k], &buffer[260 + 64 * k], sizeof g_iconFileNames[k]);
+  return 1;
+}
+
+int CLumioView::ReadTitleWithoutIconSys(CardItem* save) {
+  // Without icon.sys the save is shown by its folder name.
+  char name[sizeof save->entry.name + 1] = {};
+  std::memcpy(name, save->entry.name, sizeof save->entry.name);
+  ConvertSjisTitle(name, save->title, sizeof save->title);
+  return 0;
+}
+
+FILE* CLumioView::OpenFile(const char* path, const char* mode) {
+  return path && mode ? std::fopen(path, mode) : nullptr;
+}
+
 int CLumioView::CloseFile(FILE* file) { return file ? std::fclose(file) : 0; }

@@ -95,16 +95,16 @@ void EndPage(PageBuild* build) {
   build->atEnd = true;
 }
 
-std::string HtmlEscape(const char* text) {
+std::string HtmlEscape(const char* text, size_t maxLen) {
   std::string out;
   if (!text) return out;
-  for (const char* p = text; *p; ++p) {
-    switch (*p) {
+  for (size_t i = 0; i < maxLen && text[i]; ++i) {
+    switch (text[i]) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '&': out += "&amp;"; break;
       case '"': out += "&quot;"; break;
-      default: out += *p;
+      default: out += text[i];
     }
   }
   return out;

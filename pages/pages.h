@@ -1,6 +1,7 @@
 // Pages: the page builders, time-stamp texts and sorting.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -17,6 +18,22 @@ extern int g_dbSortType;
 void FormatCardDate(const CardTimeStamp* stamp, char* text);
 void FormatCardDateTime(const CardTimeStamp* stamp, char* text);
 void SortCardList();
+void SortCardByTitle();
+void SortCardBySize();
+void SortCardByType();
+void SortCardByDate();
+// qsort comparators, ascending. Every card order ends on the 16-byte title key,
+// every database order on the 16-byte name key.
+int CompareKey16(const char* a, const char* b);
+int CompareCardByTitle(const void* a, const void* b);
+int CompareCardBySize(const void* a, const void* b);
+int CompareCardByType(const void* a, const void* b);
+int CompareCardByDate(const void* a, const void* b);
+int CompareDbByName(const void* a, const void* b);
+int CompareDbByDescription(const void* a, const void* b);
+int CompareDbBySize(const void* a, const void* b);
+int CompareDbByType(const void* a, const void* b);
+int CompareDbByDate(const void* a, const void* b);
 
 // ---- Builder mechanics shared by every page ----
 // One page being written from its template.
@@ -42,8 +59,9 @@ void WriteFormatted(PageBuild* build, const char* format, ...) __attribute__((fo
 // Copies the rest of the template and closes both files.
 void EndPage(PageBuild* build);
 // Text from a card, a database or a code list made safe for a page: < > & and
-// the double quote become character references.
-std::string HtmlEscape(const char* text);
+// the double quote become character references. Reads at most maxLen bytes, so
+// a fixed-width field without its terminating zero is safe too.
+std::string HtmlEscape(const char* text, size_t maxLen = SIZE_MAX);
 
 // Turns the URL of a navigation ("file:///dir/webcv/index.htm") into the page's
 // local path; a plain path is returned as it is.
