@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/win32/win32.h"
+#include "link/usb_device.h"
 
 constexpr int LINK_BLOCK_SIZE = 4096;
 
@@ -116,6 +117,9 @@ int UsbWrite(const BYTE* buf, int n);
 void UsbClose();
 // Puts the pipe layer back to its start values (tests).
 void ResetUsbPipeState();
+// The one-second wait of a transfer: WaitForSingleObject unless a test counts the slices.
+typedef DWORD (*UsbWaitFn)(HANDLE event, DWORD milliseconds);
+void SetUsbWait(UsbWaitFn wait);
 
 // Provided by the application shell; does nothing.
 void StepHook();

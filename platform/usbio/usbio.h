@@ -47,3 +47,17 @@ class UsbioDeviceProvider {
   // Opens device i; null when it cannot be opened (the provider says why on standard output).
   virtual std::shared_ptr<UsbioDevice> Open(int index) = 0;
 };
+
+// ---- The driver ----
+
+// Installs the driver into the platform stand-in, once; later calls do nothing.
+// Its devices come from CreateVirtualDeviceProvider(DIR) when LUMIO_VIRTUAL_DEVICE=DIR
+// is set, else from libusb-1.0 (real devices).
+void UsbioInstallDriver();
+// Tests: installs the driver with this provider (null: no devices).
+void UsbioSetDeviceProvider(std::unique_ptr<UsbioDeviceProvider> provider);
+// Tests: the interface version the driver reports (USBIO_INTERFACE_VERSION normally).
+void UsbioSetInterfaceVersion(uint16_t version);
+
+// Real devices through libusb-1.0: idVendor 0x0547 with idProduct 0x2720, or idVendor 0x067B.
+std::unique_ptr<UsbioDeviceProvider> CreateLibusbDeviceProvider();

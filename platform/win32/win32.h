@@ -88,3 +88,128 @@ void Win32SetFixedSystemTime(const SYSTEMTIME* time);
 char* _getcwd(char* buffer, int size);
 char* _strlwr(char* text);
 int _memicmp(const void* a, const void* b, size_t count);
+
+// ---- Devices: CreateFileA on device paths, overlapped I/O, device setup ----
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+typedef uintptr_t ULONG_PTR;
+
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_USER_BUFFER 1784u
+
+struct GUID {
+  DWORD Data1;
+  WORD Data2;
+  WORD Data3;
+  BYTE Data4[8];
+};
+inline bool operator==(const GUID& a, const GUID& b) {
+  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
+  for (int i = 0; i < 8; ++i)
+    if (a.Data4[i] != b.Data4[i]) return false;
+  return true;
+}
+
+// Internal holds the request's error code (STATUS_PENDING while it runs) and
+// InternalHigh the bytes moved; hEvent is set when the request completes.
+struct OVERLAPPED {
+  ULONG_PTR Internal;
+  ULONG_PTR InternalHigh;
+  DWORD Offset;
+  DWORD OffsetHigh;
+  HANDLE hEvent;
+};
+#define STATUS_PENDING 0x00000103u
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define OPEN_EXISTING 3u
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+
+// Only device paths of the installed device driver can be opened. Every
+// request is overlapped: it either completes at once (TRUE, or FALSE with its
+// error) or fails with ERROR_IO_PENDING and completes later through the
+// OVERLAPPED, whose event is reset when the request starts.
+HANDLE CreateFileA(const char* path, DWORD access, DWORD share, void* security, DWORD creation, DWORD flags,
+                   HANDLE templateFile);
+BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* bytesRead, OVERLAPPED* overlapped);
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD size, DWORD* bytesWritten, OVERLAPPED* overlapped);
+BOOL DeviceIoControl(HANDLE device, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                     DWORD* bytesReturned, OVERLAPPED* overlapped);
+// With wait FALSE a request still running fails with ERROR_IO_INCOMPLETE; with
+// wait TRUE it blocks until the request has completed.
+BOOL GetOverlappedResult(HANDLE file, OVERLAPPED* overlapped, DWORD* bytes, BOOL wait);
+// Asks the driver to end the handle's pending requests; each still completes
+// through its OVERLAPPED (await it with GetOverlappedResult).
+BOOL CancelIo(HANDLE file);
+
+// Device setup: lists of the device interfaces of one interface class.
+typedef HANDLE HDEVINFO;
+#define DIGCF_DEFAULT 0x00000001u
+#define DIGCF_PRESENT 0x00000002u
+#define DIGCF_ALLCLASSES 0x00000004u
+#define DIGCF_PROFILE 0x00000008u
+#define DIGCF_DEVICEINTERFACE 0x00000010u
+#define SPINT_ACTIVE 0x00000001u
+
+// The records keep their 32-bit layouts (28 and 5 bytes), which callers set in cbSize.
+struct SP_DEVICE_INTERFACE_DATA {
+  DWORD cbSize;
+  GUID InterfaceClassGuid;
+  DWORD Flags;
+  DWORD Reserved;
+};
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28);
+#pragma pack(push, 1)
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
+  DWORD cbSize;
+  char DevicePath[1];
+};
+#pragma pack(pop)
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5);
+
+HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, const char* enumerator, void* window, DWORD flags);
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO list, void* deviceInfo, const GUID* interfaceClass, DWORD index,
+                                 SP_DEVICE_INTERFACE_DATA* data);
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO list, SP_DEVICE_INTERFACE_DATA* data,
+                                      SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD detailSize,
+                                      DWORD* requiredSize, void* deviceInfo);
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO list);
+
+// What a device driver gives the platform. A driver registers itself with
+// Win32SetDeviceDriver; the device-setup calls list its interfaces and
+// CreateFileA opens its paths.
+using Win32Completion = std::function<void(DWORD error, DWORD bytes)>;
+
+class Win32DeviceHandle {
+ public:
+  virtual ~Win32DeviceHandle() = default;
+  // Each starts one request. done runs exactly once, on any thread, possibly
+  // before the call returns; the buffers stay the caller's until then.
+  virtual void Read(void* buffer, DWORD size, Win32Completion done) = 0;
+  virtual void Write(const void* buffer, DWORD size, Win32Completion done) = 0;
+  virtual void IoControl(DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
+                         Win32Completion done) = 0;
+  // Ends the pending requests of this handle; their completions may still be running.
+  virtual void Cancel() = 0;
+};
+
+class Win32DeviceDriver {
+ public:
+  virtual ~Win32DeviceDriver() = default;
+  virtual GUID InterfaceClass() = 0;
+  // Paths of the interfaces present now, in order.
+  virtual std::vector<std::string> InterfacePaths() = 0;
+  // Opens a path; null with *error set when it cannot.
+  virtual std::unique_ptr<Win32DeviceHandle> Open(const char* path, DWORD* error) = 0;
+};
+
+// Installs the device driver (null: none).
+void Win32SetDeviceDriver(std::shared_ptr<Win32DeviceDriver> driver);
+std::shared_ptr<Win32DeviceDriver> Win32InstalledDeviceDriver();

@@ -1,2 +1,0 @@
-// Placeholder until the driver stand-in lands.
-#include "platform/usbio/usbio.h"
