@@ -1,30 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "pages/pages.h"
 #include "scripted_pipe.h"
-#include "view_fixture.h"
+#include "page_fixture.h"
 
 namespace {
 
 constexpr uint32_t kPs2 = 0x2784;  // a save folder, mode bytes exchanged as on the wire
 constexpr uint32_t kPs1 = kPs2 | CARD_MODE_TYPE;
 
-class CardPagesTest : public ViewFixture {
+class CardPagesTest : public PageFixture {
  protected:
-  void Template(const std::string& name, const std::string& text) {
-    std::ofstream(Path("datacv/" + name), std::ios::binary) << text;
-  }
-  std::string Read(const std::string& relative) {
-    std::ifstream in(Path(relative), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   // Appends a save to the tree.
   CardItem* Save(const char* title, int totalSize, int hasPicture = 0, uint32_t mode = kPs2,
                  CardTimeStamp created = {0, 7, 5, 9, 3, 4, 2001}) {

@@ -1,25 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "pages/pages.h"
-#include "view_fixture.h"
+#include "page_fixture.h"
 
 namespace {
 
-class PageBuilderTest : public ViewFixture {
+class PageBuilderTest : public PageFixture {
  protected:
-  void Template(const std::string& name, const std::string& text) {
-    std::ofstream(Path("datacv/" + name), std::ios::binary) << text;
-  }
-  std::string Read(const std::string& relative) {
-    std::ifstream in(Path(relative), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   // Builds "out.htm" from t.htm, calling the step between BeginPage and EndPage.
   template <class Step>
   std::string Build(const std::string& tmpl, Step step) {
