@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "link/link.h"
 
@@ -82,7 +83,7 @@ void FreeCardItemChildren(CardItem* save);
 void ResetCardDirectoryState();
 // True when a 64-byte entry name (terminated or not) contains part; the
 // empty part is in every name.
-bool CardNameContains(const char* name, const char* part);
+bool CardNameContains(const char* name, std::string_view part);
 
 // ---- Save title conversion ----
 void ConvertSjisTitle(const char* src, char* dst, int maxChars);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -82,7 +81,7 @@ std::string_view IconName(int k) {
 }
 }  // namespace
 
-bool CardNameContains(const char* name, const char* part) {
+bool CardNameContains(const char* name, std::string_view part) {
   std::string_view text(name, strnlen(name, sizeof(CardDirEntry::name)));
   return text.find(part) != std::string_view::npos;
 }
@@ -207,7 +206,7 @@ int CLumioView::ScanItemFiles(int index) {
     if (found) {
       // An empty icon name is in every name, as a plain substring test has it.
       bool iconFile = CardNameContains(name, "icon.sys");
-      for (int k = 0; k < 3 && !iconFile; ++k) iconFile = CardNameContains(name, std::string(IconName(k)).c_str());
+      for (int k = 0; k < 3 && !iconFile; ++k) iconFile = CardNameContains(name, IconName(k));
       if (iconFile) continue;
       if (CardNameContains(name, ".jpg") || CardNameContains(name, ".bmp") || CardNameContains(name, ".gif"))
         picture = 1;
