@@ -1,0 +1,268 @@
+// Check-out over a scripted device: the refusals, the space test and the
+// exact device traffic of a restore.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/form_protocol.h"
+#include "save_file_builder.h"
+#include "scripted_pipe.h"
+#include "view_fixture.h"
+
+namespace {
+
+struct Sent {
+  int code;
+  Bytes args;
+};
+
+// The commands in the host's writes: preamble, code, arguments, sum.
+std::vector<Sent> SentCommands(const std::vector<Bytes>& writes) {
+  Bytes all;
+  for (const Bytes& w : writes) all.insert(all.end(), w.begin(), w.end());
+  std::vector<Sent> sent;
+  size_t at = 0;
+  while (at + 9 <= all.size()) {
+    EXPECT_TRUE(std::equal(g_cmdPreamble, g_cmdPreamble + 8, all.begin() + static_cast<long>(at)));
+    const int code = all[at + 8];
+    size_t n = 0;
+    switch (code) {
+      case CMD_SET_CLOCK: n = 7; break;
+      case CMD_FIND_FIRST: n = 64; break;
+      case CMD_DELETE_FILE: n = 96; break;
+      case CMD_ADD_FILE: {
+        const size_t len = at + 9 + 128;
+        n = 132 + (static_cast<size_t>(all[len]) << 24 | static_cast<size_t>(all[len + 1]) << 16 |
+                   static_cast<size_t>(all[len + 2]) << 8 | all[len + 3]);
+        break;
+      }
+      default: break;
+    }
+    sent.push_back({code, Bytes(all.begin() + static_cast<long>(at + 9), all.begin() + static_cast<long>(at + 9 + n))});
+    at += 9 + n + 4;
+  }
+  EXPECT_EQ(at, all.size());
+  return sent;
+}
+
+std::vector<int> Codes(const std::vector<Sent>& sent) {
+  std::vector<int> codes;
+  for (const Sent& s : sent) codes.push_back(s.code);
+  return codes;
+}
+
+Bytes EntryBytes(const CardDirEntry& e) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&e);
+  return Bytes(p, p + sizeof e);
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+class CheckOutTest : public ViewFixture {
+ protected:
+  void SetUp() override {
+    ViewFixture::SetUp();
+    pipe = std::make_unique<ScriptedPipe>();
+    g_bCardRead = 1;
+    const SYSTEMTIME t{2024, 2, 0, 29, 13, 45, 6, 0};
+    Win32SetFixedSystemTime(&t);
+  }
+  void TearDown() override {
+    Win32SetFixedSystemTime(nullptr);
+    pipe.reset();
+    ViewFixture::TearDown();
+  }
+
+  void Database(const std::vector<RecordSpec>& records) {
+    WriteBytes(Path("datacv/cheats.db"), BuildSaveFile(records));
+    view->LoadDatabaseHeaders();
+  }
+
+  void QueueCardInfo(uint32_t freeKb) {
+    pipe->QueueVerdict(0);
+    pipe->QueueReply(Concat({ScriptedPipe::BigEndian(77), ScriptedPipe::BigEndian(freeKb)}));
+  }
+  void QueueClock() { pipe->QueueVerdict(0); }
+  void QueueStatus(uint32_t status) {
+    pipe->QueueVerdict(0);
+    pipe->QueueReply(ScriptedPipe::BigEndian(status));
+  }
+  void QueueEntry(uint32_t status, const CardDirEntry& entry) {
+    pipe->QueueVerdict(0);
+    pipe->QueueReply(Concat({ScriptedPipe::BigEndian(status), EntryBytes(entry)}));
+  }
+  // The root listing up to the save's folder, as the device gives it.
+  CardDirEntry QueueRootUpTo(const std::vector<std::string>& names) {
+    CardDirEntry e{};
+    for (size_t i = 0; i < names.size(); ++i) {
+      e = CardDirEntry{};
+      PutText(e.name, sizeof e.name, names[i]);
+      e.length = 5;
+      e.firstCluster = 40 + static_cast<uint32_t>(i);
+      e.entryRef = 0x1000 + static_cast<uint32_t>(i);
+      e.mode = 0x2784;
+      QueueEntry(0, e);
+    }
+    return e;
+  }
+
+  std::vector<std::string> Messages() const { return host.MessageTexts(); }
+
+  std::unique_ptr<ScriptedPipe> pipe;
+};
+
+RecordSpec Stored(const std::string& folder, const std::string& title, std::vector<StoredFileSpec> files) {
+  RecordSpec r;
+  r.folder = folder;
+  r.title = title;
+  r.files = std::move(files);
+  return r;
+}
+
+const Bytes kClock = {13, 45, 6, 29, 2, 2024 & 0xFF, 2024 >> 8};
+
+TEST_F(CheckOutTest, RefusalsBeforeAnythingIsWritten) {
+  AddCardSave(view.get(), {"SAVE1", "T", {}});
+  Database({Stored("SAVE1", "Same", {}), Stored("SAVE2", "Same", {}), Stored("SAVE3", "Other", {})});
+  struct Case {
+    const char* post;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"checkout.x=1", "There is nothing selected"},
+      {"list=MCDAT000&list=MCDAT001&checkout.x=1", "Duplicate saves for the same game selected. Please reselect."},
+      {"list=MCDAT002&list=MCDAT002&checkout.x=1", "Duplicate saves for the same game selected. Please reselect."},
+      {"list=MCDAT003&checkout.x=1", kInvalidSelectionMessage},
+      {"list=MCDATx&checkout.x=1", kInvalidSelectionMessage},
+  };
+  for (const Case& c : cases) {
+    pipe->writes.clear();
+    host.messages.clear();
+    QueueCardInfo(100);
+    EXPECT_EQ(view->RestoreSavesToCard(c.post), 0) << c.post;
+    EXPECT_EQ(Codes(SentCommands(pipe->writes)), std::vector<int>{CMD_CARD_INFO}) << c.post;
+    EXPECT_EQ(Messages(), std::vector<std::string>{c.message}) << c.post;
+  }
+
+  g_bCardRead = 0;
+  pipe->writes.clear();
+  host.messages.clear();
+  EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT002&checkout.x=1"), 0);
+  EXPECT_TRUE(pipe->writes.empty());
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Memory card not read. Please read Memory card."});
+}
+
+// The need is summed in bytes over every file and selection, less the card
+// files that are replaced, and rounded up to KB once.
+TEST_F(CheckOutTest, SpaceIsCountedInWholeKilobytesOnce) {
+  AddCardSave(view.get(), {"SAVE1", "T1", {{"A", Fill(5000, 1)}}});
+  AddCardSave(view.get(), {"SAVE2", "T2", {}});
+  Database({Stored("SAVE1", "R1", {{"B", Fill(1024, 1)}}),
+            Stored("SAVE1", "R2", {{"B", Fill(1025, 1)}}),
+            Stored("SAVE1", "R3", {{"A", Fill(100, 1)}}),
+            Stored("SAVE1", "R4", {{"B", Fill(512, 1)}}),
+            Stored("SAVE2", "R5", {{"C", Fill(513, 1)}}),
+            Stored("GONE", "R6", {{"C", Fill(99999, 1)}})});
+  struct Case {
+    const char* post;
+    uint32_t freeKb;
+    int restored;  // selections that go on to the restore; -1: refused for space
+  };
+  const Case cases[] = {
+      {"list=MCDAT000&", 1, 1},                  // 1024 bytes: 1 KB
+      {"list=MCDAT001&", 1, -1},                 // 1025 bytes: 2 KB
+      {"list=MCDAT003&list=MCDAT004&", 1, -1},   // 512 + 513 bytes over two saves
+      {"list=MCDAT002&", 0, 1},                  // replaces a larger file: -4900 bytes
+      {"list=MCDAT002&", 0xFFFFFFFD, 1},         // -4900 bytes round toward zero to -3 KB
+      {"list=MCDAT002&", 0xFFFFFFFC, -1},
+      {"list=MCDAT005&list=MCDAT000&", 1, 1},    // a folder that is not on the card needs nothing
+  };
+  for (const Case& c : cases) {
+    pipe.reset();  // one scripted pipe at a time
+    pipe = std::make_unique<ScriptedPipe>();
+    host.messages.clear();
+    QueueCardInfo(c.freeKb);
+    // Each restore ends at once: the card's root listing turns out empty.
+    for (int i = 0; i < c.restored; ++i) {
+      QueueClock();
+      QueueEntry(1, CardDirEntry{});
+    }
+    const BOOL result = view->RestoreSavesToCard(c.post);
+    const auto codes = Codes(SentCommands(pipe->writes));
+    if (c.restored >= 0) {
+      EXPECT_EQ(result, 1) << c.post;
+      EXPECT_EQ(codes.size(), 1u + 2u * static_cast<unsigned>(c.restored)) << c.post;
+      for (const auto& m : Messages()) EXPECT_EQ(m.find("Not enough space"), std::string::npos) << c.post;
+    } else {
+      EXPECT_EQ(result, 0) << c.post;
+      EXPECT_EQ(codes, std::vector<int>{CMD_CARD_INFO}) << c.post;
+      EXPECT_EQ(Messages(), std::vector<std::string>{"Not enough space on memory card. Please reselect less files."})
+          << c.post;
+    }
+  }
+}
+
+TEST_F(CheckOutTest, RestoreReplacesFilesOfTheSameNameAndAddsTheOthers) {
+  CardItem* save = AddCardSave(view.get(), {"BASLUS-1", "T", {{"icon.sys", Fill(964, 0)}, {"A", Fill(50, 9)}}});
+  Database({Stored("BASLUS-1", "My title", {{"A", Fill(70, 1)}, {"icon.sys", Fill(10, 2)}, {"B", Fill(9000, 3)}})});
+  QueueCardInfo(100);
+  QueueClock();
+  const CardDirEntry parent = QueueRootUpTo({"OTHER", "BASLUS-1"});
+  QueueClock();
+  QueueStatus(0);  // delete A
+  QueueStatus(0);  // add A
+  QueueClock();    // icon.sys, which is never written
+  QueueClock();
+  QueueStatus(0);  // add B
+  EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1);
+  EXPECT_TRUE(host.messages.empty());
+
+  const auto sent = SentCommands(pipe->writes);
+  EXPECT_EQ(Codes(sent), (std::vector<int>{CMD_CARD_INFO, CMD_SET_CLOCK, CMD_FIND_FIRST, CMD_FIND_NEXT, CMD_SET_CLOCK,
+                                           CMD_DELETE_FILE, CMD_ADD_FILE, CMD_SET_CLOCK, CMD_SET_CLOCK, CMD_ADD_FILE}));
+  EXPECT_EQ(sent[1].args, kClock);
+  EXPECT_EQ(sent[2].args, Bytes(64, 0));
+  EXPECT_EQ(sent[5].args, EntryBytes(CardItemChildren(save)[1]->entry));
+
+  Bytes name(32, 0);
+  name[0] = 'A';
+  EXPECT_EQ(sent[6].args, Concat({EntryBytes(parent), name, ScriptedPipe::BigEndian(70), Fill(70, 1)}));
+  name[0] = 'B';
+  EXPECT_EQ(sent[9].args, Concat({EntryBytes(parent), name, ScriptedPipe::BigEndian(9000), Fill(9000, 3)}));
+  EXPECT_EQ(host.statusTexts.back(), "Copying (B) to Memory card");
+}
+
+TEST_F(CheckOutTest, MissingFolderIsReportedAndSkipped) {
+  AddCardSave(view.get(), {"HERE", "T", {{"A", Fill(5, 1)}}});
+  AddCardSave(view.get(), {"CHANGED", "T", {}});
+  Database({Stored("ABSENT", "Lost game", {{"A", Fill(5, 1)}}),
+            Stored("CHANGED", "Changed game", {{"A", Fill(5, 1)}}),
+            Stored("HERE", "Kept game", {{"A", Fill(6, 2)}})});
+  QueueCardInfo(100);
+  // CHANGED: gone from the card since its directory was read.
+  QueueClock();
+  QueueRootUpTo({"HERE"});
+  QueueEntry(1, CardDirEntry{});
+  // HERE: the delete fails, the file is added all the same.
+  QueueClock();
+  QueueRootUpTo({"HERE"});
+  QueueClock();
+  QueueStatus(1);
+  QueueStatus(0);
+  EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&list=MCDAT001&list=MCDAT002&checkout.x=1"), 1);
+  EXPECT_EQ(Messages(), (std::vector<std::string>{
+                            "Game Save for Lost game does not exist. Please make a save using the specfic game.",
+                            "Game Save for Changed game does not exist. Please make a save using the specfic game.",
+                            "Error deleting file"}));
+  EXPECT_EQ(Codes(SentCommands(pipe->writes)),
+            (std::vector<int>{CMD_CARD_INFO, CMD_SET_CLOCK, CMD_FIND_FIRST, CMD_FIND_NEXT, CMD_SET_CLOCK,
+                              CMD_FIND_FIRST, CMD_SET_CLOCK, CMD_DELETE_FILE, CMD_ADD_FILE}));
+}
+
+}  // namespace
