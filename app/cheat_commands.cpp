@@ -1,9 +1,110 @@
-// Placeholder: Cheat-code commands land with their issue.
-#include "app/lumio_view.h"
+// Form commands of the cheat-games page and the cheats page.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
 
-BOOL CLumioView::CmdReadCodeList(const char*) { return FALSE; }
-BOOL CLumioView::CmdImportCodeFile(const char*) { return FALSE; }
-BOOL CLumioView::CmdSaveGames(const char*) { return FALSE; }
-BOOL CLumioView::CmdDeleteCheats(const char*) { return FALSE; }
-BOOL CLumioView::CmdDeleteGames(const char*) { return FALSE; }
+#include "app/form_protocol.h"
+#include "app/lumio_view.h"
+#include "codes/codes.h"
+
+namespace {
+const char* const kCodeFileFilter = "Tarrow Code Files (*.tvk)|*.tvk|";
+const DWORD kCodeFileDialogFlags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT;
+
+// Highest number first, each once: deleting a number then never moves one
+// still to be deleted, whatever order the post listed them in.
+void HighestFirst(std::vector<int>* numbers) {
+  std::sort(numbers->begin(), numbers->end(), std::greater<int>());
+  numbers->erase(std::unique(numbers->begin(), numbers->end()), numbers->end());
+}
+}  // namespace
+
+BOOL CLumioView::CmdReadCodeList(const char*) {
+  DownloadCodeList();
+  return FALSE;
+}
+
+BOOL CLumioView::CmdImportCodeFile(const char*) {
+  CFileDialog dialog(TRUE, "tvk", "*.tvk", kCodeFileDialogFlags, kCodeFileFilter, this);
+  if (dialog.DoModal() == IDOK) ImportCodeFile(dialog.GetPathName());
+  NavigateToPage("tarrow/gamelist.htm");
+  return FALSE;
+}
+
+BOOL CLumioView::CmdSaveGames(const char* post) {
+  std::vector<int> games;
+  if (!CollectSelections(post, "GALT", &games)) {
+    MessageBox(kInvalidSelectionMessage, "Corvane", MB_OK);
+    return FALSE;
+  }
+  if (games.empty()) {
+    MessageBox("There is nothing selected", "Corvane", MB_OK);
+    return FALSE;
+  }
+  if (!SelectionsInRange(games, 1, static_cast<int>(CodeListGetGameCount()))) {
+    MessageBox(kInvalidSelectionMessage, "Corvane", MB_OK);
+    return FALSE;
+  }
+  CFileDialog dialog(FALSE, "tvk", "*.tvk", kCodeFileDialogFlags, kCodeFileFilter, this);
+  if (dialog.DoModal() != IDOK) return FALSE;
+  // A file that cannot be written is left as it was, without a message.
+  if (WriteCodeFile(dialog.GetPathName(), games)) MessageBox("File(s) have been saved", "Corvane", MB_OK);
+  return FALSE;
+}
+
+BOOL CLumioView::CmdDeleteCheats(const char* post) {
+  int n;
+  const char* end;
+  if (!ReadFormFieldNumber(post, "GAMENUM", &n, &end)) {
+    bool missing = !post || !std::strstr(post, "GAMENUM");
+    MessageBox(missing ? kIncompleteFormMessage : kInvalidSelectionMessage, "Corvane", MB_OK);
+    return FALSE;
+  }
+  std::vector<int> cheats;
+  if (!CollectSelections(post, "CLST", &cheats, end)) {
+    MessageBox(kInvalidSelectionMessage, "Corvane", MB_OK);
+    return FALSE;
+  }
+  if (cheats.empty()) {
+    MessageBox("There is nothing selected to delete", "Corvane", MB_OK);
+    return FALSE;
+  }
+  BYTE* game = CodeListGetGame(n);
+  if (!game || !SelectionsInRange(cheats, 1, CodeListGetCheatCount(game))) {
+    MessageBox(kInvalidSelectionMessage, "Corvane", MB_OK);
+    return FALSE;
+  }
+  CodeListBuildCheatIndex(n);
+  HighestFirst(&cheats);
+  for (int j : cheats) CodeListDeleteCheat(game, j);
+  CodeListBuildGameIndex();
+  UploadCodeList();
+  std::snprintf(g_pathBuf, sizeof g_pathBuf, "showcodes%03d", n);
+  BuildCodeListPage(g_pathBuf);
+  NavigateToPage("tarrow/codes/codelist.htm");
+  return FALSE;
+}
+
+BOOL CLumioView::CmdDeleteGames(const char* post) {
+  std::vector<int> games;
+  if (!CollectSelections(post, "GALT", &games)) {
+    MessageBox(kInvalidSelectionMessage, "Corvane", MB_OK);
+    return FALSE;
+  }
+  if (games.empty()) {
+    MessageBox("There is nothing selected to delete", "Corvane", MB_OK);
+  } else {
+    if (!SelectionsInRange(games, 1, static_cast<int>(CodeListGetGameCount()))) {
+      MessageBox(kInvalidSelectionMessage, "Corvane", MB_OK);
+      return FALSE;
+    }
+    HighestFirst(&games);
+    for (int n : games) CodeListDeleteGame(n);
+    UploadCodeList();
+  }
+  NavigateToPage("tarrow/gamelist.htm");
+  return FALSE;
+}
+
 BOOL CLumioView::CmdSelectAll(const char*) { return FALSE; }

@@ -113,6 +113,9 @@ class CLumioView : public CHtmlView {
 
   // ---- Code-list transfer and code files (codes/) ----
   BOOL DownloadCodeList();
+  // The download after its handshake: "readCard.x" uses it once the device has
+  // answered that it serves its own memory.
+  BOOL ReceiveCodeList();
   BOOL UploadCodeList();
   void ImportCodeFile(const char* path);
 

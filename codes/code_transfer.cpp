@@ -1,9 +1,90 @@
-// Placeholder: the code-list transfer lands with the cheat-code issue.
+// Reading the code-list block from the device and writing it back.
+#include <cstdlib>
+#include <cstring>
+
 #include "app/lumio_view.h"
 #include "codes/codes.h"
 
-void ResetCodeListState() {}
-BOOL CLumioView::DownloadCodeList() { return 0; }
-BOOL CLumioView::UploadCodeList() { return 0; }
-void CLumioView::ImportCodeFile(const char*) {}
-void CLumioView::DownloadCodeFile(const char*) {}
+BYTE* g_codeListImage = nullptr;
+
+const char* const kCodeListDamagedMessage =
+    "The code list read from the Tarrow is damaged. It was not loaded; the list shown before is kept.";
+
+namespace {
+constexpr size_t kZeroedWordsOffset = 40;
+constexpr size_t kZeroedWordsSize = 36;
+constexpr size_t kUsedLengthOffset = 124;
+constexpr int kHandshakeAttempts = 3;
+
+void ShowChecksumError(CLumioView* view) { view->MessageBox("Checksum Error", "Corvane", MB_OK); }
+
+// Asks for the card status until the device answers that it serves its own
+// memory; after the third failed attempt the process ends.
+void Handshake(CLumioView* view) {
+  for (int attempt = 1;; ++attempt) {
+    SendCommand(CMD_CARD_STATUS);
+    if (EndSend() != 0) ShowChecksumError(view);
+    if (g_bCommError) view->OnCommunicationError();
+    uint32_t status = ReceiveLong();
+    if (VerifyReceiveChecksum() != 0) ShowChecksumError(view);
+    if (status == CARD_STATUS_DEVICE_ONLY) return;
+    if (attempt == kHandshakeAttempts) {
+      view->MessageBox("Communication error", "Corvane", MB_OK);
+      AfxEndProcess(0);
+    }
+    view->MessageBox("Tarrow not found Please press OK to try again", nullptr, MB_OK);
+  }
+}
+}  // namespace
+
+BOOL CLumioView::ReceiveCodeList() {
+  SendCommand(CMD_READ_CODE_LIST);
+  if (EndSend() != 0) ShowChecksumError(this);
+  if (g_bCommError) OnCommunicationError();
+  auto* image = static_cast<BYTE*>(std::malloc(CODELIST_IMAGE_SIZE));
+  if (!image) return FALSE;
+  for (size_t i = 0; i < CODELIST_IMAGE_SIZE; ++i) image[i] = ReceiveByte();
+  if (VerifyReceiveChecksum() != 0) ShowChecksumError(this);
+  // A block cut short is not a list: never load it.
+  if (g_bCommError) {
+    std::free(image);
+    OnCommunicationError();
+  }
+  if (!CodeListLoad(image + CODELIST_IMAGE_LIST_OFFSET, CODELIST_AREA_SIZE)) {
+    std::free(image);
+    MessageBox(kCodeListDamagedMessage, "Corvane", MB_OK);
+    return FALSE;
+  }
+  std::free(g_codeListImage);
+  g_codeListImage = image;
+  NavigateToPage("tarrow/gamelist.htm");
+  return TRUE;
+}
+
+BOOL CLumioView::DownloadCodeList() {
+  Handshake(this);
+  return ReceiveCodeList();
+}
+
+BOOL CLumioView::UploadCodeList() {
+  // The header bytes come from the download that also loaded the list.
+  if (!g_codeListImage || !g_codeList) return FALSE;
+  Handshake(this);
+  std::memset(g_codeListImage + kZeroedWordsOffset, 0, kZeroedWordsSize);
+  auto used = static_cast<uint32_t>(CodeListGetEnd() - g_codeList);
+  for (int i = 0; i < 4; ++i) g_codeListImage[kUsedLengthOffset + i] = static_cast<BYTE>(used >> (8 * i));
+  std::memcpy(g_codeListImage + CODELIST_IMAGE_LIST_OFFSET, g_codeList, CODELIST_AREA_SIZE);
+  SendCommand(CMD_WRITE_CODE_LIST);
+  for (size_t i = 0; i < CODELIST_IMAGE_SIZE; ++i) SendByte(g_codeListImage[i]);
+  if (EndSend() != 0) {
+    ShowChecksumError(this);
+    return FALSE;
+  }
+  if (g_bCommError) OnCommunicationError();
+  ReceiveLong();
+  if (VerifyReceiveChecksum() != 0) {
+    ShowChecksumError(this);
+    return FALSE;
+  }
+  return TRUE;
+}

@@ -1,0 +1,312 @@
+// Merging the body of a code file into the code list.
+//
+// The merge gives exactly the list that adding games, adding cheats and
+// replacing codes one at a time in place would give (with the list's limits
+// checked at every step, in the same order), but builds it on a model of the
+// list and writes the list once at the end: editing in place would move the
+// rest of the list for every code and rebuild the index after every step.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "codes/codes.h"
+
+BYTE* g_importBuf = nullptr;
+
+namespace {
+BYTE** g_importGameIndex = nullptr;
+BYTE** g_importCheatIndex = nullptr;
+
+size_t NameSize(const BYTE* name) { return std::strlen(reinterpret_cast<const char*>(name)) + 1; }
+
+std::string_view NameView(const BYTE* name) {
+  return {reinterpret_cast<const char*>(name), NameSize(name) - 1};
+}
+
+struct GameKeyText {
+  char text[CODELIST_GAME_NAME_MAX + 1];
+  bool operator<(const GameKeyText& other) const { return std::strcmp(text, other.text) < 0; }
+};
+
+struct MergeCheat {
+  const BYTE* name;
+  BYTE flags;
+  const BYTE* codes;  // codeCount records, in the list or in the import buffer
+  int codeCount;
+};
+
+struct MergeGame {
+  const BYTE* name;
+  const BYTE* record;  // the record as it stands in the list, while it is not opened
+  size_t recordSize;
+  bool opened = false;
+  std::vector<MergeCheat> cheats;
+  bool named = false;  // firstCheat is built
+  std::unordered_map<std::string_view, int> firstCheat;
+  int next = -1;
+  int prev = -1;
+};
+
+// The list being merged into: games in block order, their keys, its length.
+class MergeModel {
+ public:
+  void Load() {
+    uint32_t count = CodeListGetGameCount();
+    games_.reserve(count + ImportGetGameCount());
+    BYTE* p = g_codeList + 4;
+    for (uint32_t i = 0; i < count; ++i) {
+      BYTE* end = CodeListSkipGame(p);
+      int g = Append(p);
+      games_[g].record = p;
+      games_[g].recordSize = static_cast<size_t>(end - p);
+      GameKeyText key;
+      CodeListSortKey(key.text, p);
+      keys_.try_emplace(key, g);  // equal keys: the first in block order is the one found
+      p = end;
+    }
+    count_ = count;
+    length_ = static_cast<size_t>(p - g_codeList);
+  }
+
+  // The game with the name's key, or a new game in sorted place; -1 when the
+  // list cannot take it. *found tells which.
+  int FindOrAddGame(const BYTE* name, bool* found) {
+    GameKeyText key;
+    CodeListSortKey(key.text, name);
+    auto it = keys_.lower_bound(key);
+    *found = it != keys_.end() && !(key < it->first);
+    if (*found) return it->second;
+    size_t size = NameSize(name) + 1;
+    if (count_ >= CODELIST_MAX_GAMES || length_ + size > CODELIST_AREA_SIZE) return -1;
+    // Before the first game of the next greater key, else after the physically last record.
+    int g = it == keys_.end() ? Append(name) : InsertBefore(it->second, name);
+    games_[g].opened = true;
+    keys_.emplace_hint(it, key, g);
+    ++count_;
+    length_ += size;
+    return g;
+  }
+
+  // The first cheat of the game with exactly this stored name, or -1.
+  int FindCheat(int g, const BYTE* name) {
+    MergeGame& game = Open(g);
+    if (!game.named) {
+      for (int j = 0; j < static_cast<int>(game.cheats.size()); ++j)
+        game.firstCheat.try_emplace(NameView(game.cheats[j].name), j);
+      game.named = true;
+    }
+    auto it = game.firstCheat.find(NameView(name));
+    return it == game.firstCheat.end() ? -1 : it->second;
+  }
+
+  // A new last cheat without codes; -1 when the game or the list is full.
+  int AddCheat(int g, const BYTE* name, bool active) {
+    MergeGame& game = Open(g);
+    size_t size = NameSize(name) + 1;
+    if (game.cheats.size() >= CODELIST_MAX_CHEATS || length_ + size > CODELIST_AREA_SIZE) return -1;
+    int j = static_cast<int>(game.cheats.size());
+    game.cheats.push_back({name, static_cast<BYTE>(active ? CHEAT_ACTIVE : 0), nullptr, 0});
+    if (game.named) game.firstCheat.try_emplace(NameView(name), j);
+    length_ += size;
+    return j;
+  }
+
+  // The cheat's codes become the given ones, as many as the list has room for.
+  void ReplaceCodes(int g, int j, const BYTE* codes, int codeCount) {
+    MergeCheat& cheat = games_[g].cheats[j];
+    length_ -= CODE_RECORD_SIZE * static_cast<size_t>(cheat.codeCount);
+    size_t room = (CODELIST_AREA_SIZE - length_) / CODE_RECORD_SIZE;
+    int kept = static_cast<int>(std::min(static_cast<size_t>(codeCount), room));
+    cheat.codes = codes;
+    cheat.codeCount = kept;
+    cheat.flags = static_cast<BYTE>((cheat.flags & 0x81) | (kept << 1));
+    length_ += CODE_RECORD_SIZE * static_cast<size_t>(kept);
+  }
+
+  // Writes the model over the list; bytes freed at its end become zeros.
+  void Store() {
+    std::vector<BYTE> out(length_);
+    BYTE* p = out.data();
+    CodeListWriteWord(p, count_);
+    p += 4;
+    for (int g = head_; g != -1; g = games_[g].next) {
+      const MergeGame& game = games_[g];
+      if (!game.opened) {
+        p = Put(p, game.record, game.recordSize);
+        continue;
+      }
+      p = Put(p, game.name, NameSize(game.name));
+      *p++ = static_cast<BYTE>(game.cheats.size());
+      for (const MergeCheat& cheat : game.cheats) {
+        p = Put(p, cheat.name, NameSize(cheat.name));
+        *p++ = cheat.flags;
+        p = Put(p, cheat.codes, CODE_RECORD_SIZE * static_cast<size_t>(cheat.codeCount));
+      }
+    }
+    size_t oldLength = static_cast<size_t>(CodeListGetEnd() - g_codeList);
+    std::memcpy(g_codeList, out.data(), length_);
+    if (oldLength > length_) std::memset(g_codeList + length_, 0, oldLength - length_);
+  }
+
+ private:
+  static BYTE* Put(BYTE* p, const BYTE* from, size_t size) {
+    if (size > 0) std::memcpy(p, from, size);
+    return p + size;
+  }
+
+  MergeGame& Open(int g) {
+    MergeGame& game = games_[g];
+    if (game.opened) return game;
+    BYTE* p = const_cast<BYTE*>(game.record);
+    int count = CodeListGetCheatCount(p);
+    p += NameSize(p) + 1;
+    game.cheats.reserve(static_cast<size_t>(count));
+    for (int j = 0; j < count; ++j) {
+      BYTE* flags = p + NameSize(p);
+      game.cheats.push_back({p, *flags, flags + 1, CodeListGetCodeCount(p)});
+      p = CodeListSkipCheat(p);
+    }
+    game.opened = true;
+    return game;
+  }
+
+  int Append(const BYTE* name) {
+    int g = NewGame(name);
+    games_[g].prev = tail_;
+    if (tail_ != -1)
+      games_[tail_].next = g;
+    else
+      head_ = g;
+    tail_ = g;
+    return g;
+  }
+
+  int InsertBefore(int at, const BYTE* name) {
+    int g = NewGame(name);
+    int prev = games_[at].prev;
+    games_[g].prev = prev;
+    games_[g].next = at;
+    games_[at].prev = g;
+    if (prev != -1)
+      games_[prev].next = g;
+    else
+      head_ = g;
+    return g;
+  }
+
+  int NewGame(const BYTE* name) {
+    games_.emplace_back();
+    games_.back().name = name;
+    return static_cast<int>(games_.size()) - 1;
+  }
+
+  std::vector<MergeGame> games_;
+  std::map<GameKeyText, int> keys_;
+  int head_ = -1;
+  int tail_ = -1;
+  uint32_t count_ = 0;
+  size_t length_ = 4;
+};
+
+bool BodyIsSound(const BYTE* body, size_t length) {
+  if (length < 4 || length > CODEFILE_BODY_MAX) return false;
+  uint32_t count = uint32_t{body[0]} | (uint32_t{body[1]} << 8) | (uint32_t{body[2]} << 16) |
+                   (uint32_t{body[3]} << 24);
+  size_t used;
+  return CodeListCheckRecords(body + 4, length - 4, count, &used) && used == length - 4;
+}
+}  // namespace
+
+uint32_t ImportGetGameCount() {
+  if (!g_importBuf) return 0;
+  return uint32_t{g_importBuf[0]} | (uint32_t{g_importBuf[1]} << 8) | (uint32_t{g_importBuf[2]} << 16) |
+         (uint32_t{g_importBuf[3]} << 24);
+}
+
+void ImportBuildGameIndex() {
+  std::memset(g_importGameIndex, 0, CODELIST_INDEX_SLOTS * sizeof(BYTE*));
+  BYTE* p = g_importBuf + 4;
+  uint32_t count = ImportGetGameCount();
+  for (uint32_t n = 1; n <= count; ++n) {
+    g_importGameIndex[n] = p;
+    p = CodeListSkipGame(p);
+  }
+}
+
+BYTE* ImportGetGame(int n) {
+  if (!g_importBuf || n < 1 || static_cast<uint32_t>(n) > ImportGetGameCount()) return nullptr;
+  return g_importGameIndex[n];
+}
+
+// The imported records never move during a merge, so the game index built at
+// its start stays right.
+int ImportBuildCheatIndex(int n) {
+  BYTE* game = ImportGetGame(n);
+  if (!game) return CODELIST_NONE;
+  int count = CodeListGetCheatCount(game);
+  g_importCheatIndex[1] = game + NameSize(game) + 1;
+  for (int j = 1; j < count; ++j) g_importCheatIndex[j + 1] = CodeListSkipCheat(g_importCheatIndex[j]);
+  return 1;
+}
+
+BYTE* ImportGetCheat(BYTE* game, int j) {
+  if (!game || j < 1 || j > CodeListGetCheatCount(game)) return nullptr;
+  return g_importCheatIndex[j];
+}
+
+// The cheat index must have been built for game n.
+int ImportIsCheatActive(int n, int j) {
+  BYTE* game = ImportGetGame(n);
+  if (!game) return CODELIST_NONE;
+  BYTE* cheat = ImportGetCheat(game, j);
+  return cheat ? cheat[NameSize(cheat)] & CHEAT_ACTIVE : 0;
+}
+
+void CodeListMergeImport() {
+  MergeModel model;
+  model.Load();
+  uint32_t count = ImportGetGameCount();
+  for (uint32_t i = 1; i <= count; ++i) {
+    BYTE* imported = ImportGetGame(static_cast<int>(i));
+    bool existing;
+    int g = model.FindOrAddGame(imported, &existing);
+    if (g < 0) continue;
+    ImportBuildCheatIndex(static_cast<int>(i));
+    int cheats = CodeListGetCheatCount(imported);
+    for (int j = 1; j <= cheats; ++j) {
+      BYTE* cheat = ImportGetCheat(imported, j);
+      // Cheats of a new game are all added, repeated names included.
+      int target = existing ? model.FindCheat(g, cheat) : -1;
+      if (target < 0) target = model.AddCheat(g, cheat, ImportIsCheatActive(static_cast<int>(i), j) != 0);
+      if (target < 0) continue;
+      model.ReplaceCodes(g, target, CodeListGetCode(cheat, 1), CodeListGetCodeCount(cheat));
+    }
+  }
+  model.Store();
+}
+
+int CodeListMergeFile(const BYTE* body, size_t length) {
+  if (g_importBuf || !g_codeList || !BodyIsSound(body, length)) return CODELIST_NONE;
+  g_importBuf = static_cast<BYTE*>(std::malloc(length));
+  g_importGameIndex = static_cast<BYTE**>(std::calloc(CODELIST_INDEX_SLOTS, sizeof(BYTE*)));
+  g_importCheatIndex = static_cast<BYTE**>(std::calloc(CODELIST_INDEX_SLOTS, sizeof(BYTE*)));
+  int result = CODELIST_NONE;
+  if (g_importBuf && g_importGameIndex && g_importCheatIndex) {
+    std::memcpy(g_importBuf, body, length);
+    ImportBuildGameIndex();
+    CodeListMergeImport();
+    CodeListBuildGameIndex();
+    result = 1;
+  }
+  std::free(g_importBuf);
+  std::free(g_importGameIndex);
+  std::free(g_importCheatIndex);
+  g_importBuf = nullptr;
+  g_importGameIndex = nullptr;
+  g_importCheatIndex = nullptr;
+  return result;
+}
