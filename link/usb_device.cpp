@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr DWORD kDetailHeaderSize = 5;  // the record's fixed part in a 32-bit process
-
 struct ErrorTextRow {
   DWORD code;
   const char* text;
@@ -135,7 +133,7 @@ DWORD CUsbDevice::Open(int index, HDEVINFO list, const GUID* interfaceClass) {
     m_pInterfaceDetail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(std::malloc(size));
     if (!m_pInterfaceDetail) return USB_ERR_NO_MEMORY;
     std::memset(m_pInterfaceDetail, 0, size);
-    m_pInterfaceDetail->cbSize = kDetailHeaderSize;
+    m_pInterfaceDetail->cbSize = USB_DETAIL_HEADER_SIZE;
     if (!SetupDiGetDeviceInterfaceDetailA(list, &data, m_pInterfaceDetail, size, &size, nullptr)) return GetLastError();
     path = m_pInterfaceDetail->DevicePath;
   }

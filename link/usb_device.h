@@ -2,7 +2,6 @@
 // one opened device instance of that driver.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "platform/win32/win32.h"
@@ -35,6 +34,10 @@ constexpr DWORD USB_CTL_GET_DRIVER_INFO = 0x8094206C;
 constexpr DWORD USB_CTL_COMMAND_NO_DATA = 0x80942070;
 constexpr DWORD USB_CTL_BIND_PIPE = 0x80942078;
 constexpr DWORD USB_CTL_UNBIND_PIPE = 0x8094207C;
+
+// The fixed part of the device-interface detail record in a 32-bit process,
+// which the device-setup library expects in its size field.
+constexpr DWORD USB_DETAIL_HEADER_SIZE = 5;
 
 // The interface version the class requires of the driver.
 constexpr WORD USB_DRIVER_API_VERSION = 0x0141;

@@ -18,7 +18,6 @@ int g_writeTimeouts = 0;
 
 namespace {
 
-constexpr DWORD kDetailHeaderSize = 5;  // the record's fixed part in a 32-bit process
 constexpr BYTE kWriteEndpoint = 0x02;
 constexpr DWORD kSliceMs = 1000;
 constexpr int kSliceLimit = 30;          // give up when the counter exceeds this
@@ -131,7 +130,7 @@ int UsbFindDevice() {
       std::printf("new char[%d] failed \n", static_cast<int>(size));
       UsbClose();
     } else {
-      g_pUsbInterfaceDetail->cbSize = kDetailHeaderSize;
+      g_pUsbInterfaceDetail->cbSize = USB_DETAIL_HEADER_SIZE;
       if (!SetupDiGetDeviceInterfaceDetailA(list, &data, g_pUsbInterfaceDetail, size, &size, nullptr)) {
         std::printf("SetupDiGetInterfaceDeviceDetail failed with 0x%0x\n", GetLastError());
         UsbClose();
