@@ -12,12 +12,9 @@ const char* const kGameRow =
     "<tr><td width=\"10\"><input type=\"checkbox\" name=list value=\"GALT%03d\"></td><td width=\"232\"><font "
     "color=\"#FFFFFF\" size=\"2\"><a href=\"showcodes%03d\">%s</a></font></td><td width=\"72\"><font "
     "color=\"#FFFFFF\" size=\"2\">%d</font></td>\n";
-// The cheat row, split around its name: an escaped name of 255 characters may
-// be longer than the line buffer.
-const char* const kCheatRowStart =
+const char* const kCheatRow =
     "<tr><td width=\"10\"><input type=\"checkbox\" name=list value=\"CLST%03d\"></td><td width=\"232\"><font "
-    "color=\"#FFFFFF\" size=\"2\">";
-const char* const kCheatRowEnd = "</font></td>\n";
+    "color=\"#FFFFFF\" size=\"2\">%s</font></td>\n";
 const char* const kGameNumberField = "<input type=\"hidden\" name=\"GAMENUM\" value=\"%03d\">\n";
 const char kShowCodes[] = "showcodes";
 
@@ -56,9 +53,7 @@ void CLumioView::BuildCodeListPage(const char* link) {
   char name[CODELIST_CHEAT_NAME_MAX + 1];
   for (int j = 1; j <= count; ++j) {
     CodeListExpandName(name, sizeof name, CodeListGetCheat(game, j), 0);
-    WriteFormatted(&build, kCheatRowStart, j);
-    WriteText(&build, HtmlEscape(name).c_str());
-    WriteText(&build, kCheatRowEnd);
+    WriteFormatted(&build, kCheatRow, j, HtmlEscape(name).c_str());
   }
   CopyThroughMarker(&build, "<!--gamename");
   WriteText(&build, EscapedName(game).c_str());
