@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "app/lumio_view.h"
+#include "link/usb_device.h"
 
 const char* const kWebFolder = "webcv";
 const char* const kDataFolder = "datacv";
@@ -18,6 +19,7 @@ int g_progressEnd = 200;
 int g_checkInQueue[CHECKIN_QUEUE_SIZE];
 int g_checkInCount = 0;
 int g_checkInPos = 0;
+HDEVINFO g_hDevList = nullptr;
 
 void ResetAppState() {
   std::memset(g_pathBuf, 0, sizeof g_pathBuf);
@@ -31,4 +33,6 @@ void ResetAppState() {
   std::memset(g_checkInQueue, 0, sizeof g_checkInQueue);
   g_checkInCount = 0;
   g_checkInPos = 0;
+  CUsbDevice::DestroyDeviceList(g_hDevList);
+  g_hDevList = nullptr;
 }

@@ -1,4 +1,53 @@
-// Placeholder: the dispatcher lands with the application shell.
+// The form-command dispatcher: finds the command of a posted form by its
+// literal and runs it.
+#include <cstring>
+#include <string>
+
 #include "app/lumio_view.h"
 
-BOOL CLumioView::DispatchFormCommand(const char*, CByteArray&) { return TRUE; }
+namespace {
+struct FormCommand {
+  const char* literal;
+  BOOL (CLumioView::*run)(const char* post);
+};
+
+// In the order they are tested: a post holding several literals runs the first.
+constexpr FormCommand kFormCommands[] = {
+    {"delete.x", &CLumioView::CmdDeleteFiles},
+    {"importCODE.x", &CLumioView::CmdImportCodeFile},
+    {"filezzz", &CLumioView::CmdOpenSave},
+    {"format.x", &CLumioView::CmdFormat},
+    {"readCard.x", &CLumioView::CmdReadCard},
+    {"readgs.x", &CLumioView::CmdReadCodeList},
+    {"checkout.x", &CLumioView::CmdCheckOut},
+    {"DELSAVE.x", &CLumioView::CmdDeleteSaves},
+    {"SAVEGLST.x", &CLumioView::CmdSaveGames},
+    {"DELCODE.x", &CLumioView::CmdDeleteCheats},
+    {"DELGAME.x", &CLumioView::CmdDeleteGames},
+    {"selectAll.x", &CLumioView::CmdSelectAll},
+    {"import.x", &CLumioView::CmdImportArchive},
+    {"save.x", &CLumioView::CmdSaveArchive},
+    {"DELDATA.x", &CLumioView::CmdDeleteRecords},
+    {"done.x", &CLumioView::CmdCheckInDone},
+    {"cancel.x", &CLumioView::CmdCheckInCancel},
+    {"cancelAll.x", &CLumioView::CmdCheckInCancelAll},
+    {"checkin.x", &CLumioView::CmdCheckIn},
+    {"sort.x", &CLumioView::CmdSortCards},
+    {"sort2.x", &CLumioView::CmdSortDatabase},
+};
+}  // namespace
+
+BOOL CLumioView::DispatchFormCommand(const char* url, CByteArray& postedData) {
+  const BYTE* data = postedData.GetData();
+  if (!data) return TRUE;
+  // The posted bytes need not end with a NUL: search a terminated copy.
+  const std::string post(reinterpret_cast<const char*>(data), static_cast<size_t>(postedData.GetSize()));
+  for (const FormCommand& command : kFormCommands) {
+    if (!std::strstr(post.c_str(), command.literal)) continue;
+    const BOOL result = (this->*command.run)(post.c_str());
+    // Opening a save's files lets the later commands of the post run too.
+    if (command.run != &CLumioView::CmdOpenSave) return result;
+    if (!result) return FALSE;
+  }
+  return TRUE;
+}

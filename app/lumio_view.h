@@ -31,6 +31,8 @@ constexpr int CHECKIN_QUEUE_SIZE = 1024;
 extern int g_checkInQueue[CHECKIN_QUEUE_SIZE];
 extern int g_checkInCount;
 extern int g_checkInPos;
+// The driver's device list that start-up made, kept until the next start-up.
+extern HDEVINFO g_hDevList;
 // Puts every flag of the application shell back to its start value (tests).
 void ResetAppState();
 
@@ -43,6 +45,8 @@ enum {
 };
 
 class CLumioView : public CHtmlView {
+  DECLARE_DYNCREATE(CLumioView)
+
  public:
   CLumioView();
   ~CLumioView() override;
@@ -50,6 +54,8 @@ class CLumioView : public CHtmlView {
   int m_bBusy;
 
   // ---- HTML view and navigation (app/html_view.cpp) ----
+  // The view's commands: the dialog bar's buttons and the file-open command.
+  BOOL OnCmdMsg(UINT id) override;
   void OnInitialUpdate() override;
   void OnBeforeNavigate2(const char* url, DWORD flags, const char* targetFrame, CByteArray& postedData,
                          const char* headers, BOOL* cancel) override;

@@ -1,10 +1,168 @@
-// Placeholder: Memory-card commands land with their issue.
-#include "app/lumio_view.h"
+// The form commands of the card page and the file page: read what is in
+// port 0, open a save's files, delete files or saves, format, check out, sort.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
-BOOL CLumioView::CmdReadCard(const char*) { return FALSE; }
-BOOL CLumioView::CmdOpenSave(const char*) { return FALSE; }
-BOOL CLumioView::CmdDeleteFiles(const char*) { return FALSE; }
-BOOL CLumioView::CmdDeleteSaves(const char*) { return FALSE; }
-BOOL CLumioView::CmdFormat(const char*) { return FALSE; }
-BOOL CLumioView::CmdCheckOut(const char*) { return FALSE; }
-BOOL CLumioView::CmdSortCards(const char*) { return FALSE; }
+#include "app/form_protocol.h"
+#include "app/lumio_view.h"
+#include "pages/pages.h"
+
+namespace {
+const char* const kCaption = "Corvane";
+const char* const kNoOpenSaveMessage =
+    "No save is open. Please show the files of a save, then select the files to delete.";
+constexpr char kFormatPayload[16] = "FORMAT 8MEG";
+
+// One device exchange of a command with its argument bytes: a checksum
+// mismatch is shown and the command goes on; a failed transfer ends the process.
+uint32_t Exchange(CLumioView* view, BYTE command, const void* args, size_t size) {
+  SendCommand(command);
+  for (size_t i = 0; i < size; ++i) SendByte(static_cast<const BYTE*>(args)[i]);
+  if (EndSend() != 0) view->MessageBox("Checksum Error", kCaption, MB_OK);
+  if (g_bCommError) view->OnCommunicationError();
+  const uint32_t status = ReceiveLong();
+  if (VerifyReceiveChecksum() != 0) view->MessageBox("Checksum Error", kCaption, MB_OK);
+  return status;
+}
+
+// The "MEMC" selections of the post, each below count. Shows why when they
+// cannot be used.
+bool ReadCardSelections(CLumioView* view, const char* post, int count, std::vector<int>* selections) {
+  if (!CollectSelections(post, "MEMC", selections)) {
+    view->MessageBox(kInvalidSelectionMessage, kCaption, MB_OK);
+    return false;
+  }
+  if (selections->empty()) {
+    view->MessageBox("There is nothing selected to delete", kCaption, MB_OK);
+    return false;
+  }
+  if (count < 0 || !SelectionsInRange(*selections, 0, count - 1)) {
+    view->MessageBox(count < 0 ? kNoOpenSaveMessage : kInvalidSelectionMessage, kCaption, MB_OK);
+    return false;
+  }
+  return true;
+}
+
+// Copies an item's own directory entry into the one entry buffer that is sent.
+void LoadCardEntry(const CardItem* item) { std::memcpy(&g_cardEntry, &item->entry, sizeof g_cardEntry); }
+}  // namespace
+
+BOOL CLumioView::CmdReadCard(const char* post) {
+  g_bCardRead = 0;
+  const uint32_t status = Exchange(this, CMD_CARD_STATUS, nullptr, 0);
+  if (status == CARD_STATUS_DEVICE_ONLY) {
+    g_bDeviceMemMode = 1;
+  } else if (status == CARD_STATUS_CARD) {
+    g_bDeviceMemMode = 0;
+  } else {
+    MessageBox("No Memory card or Tarrow found in Port 0 on your PS2", kCaption, MB_OK);
+    AfxEndProcess(0);
+  }
+  if (g_bDeviceMemMode) {
+    ReceiveCodeList();
+    return FALSE;
+  }
+  ReadCardDirectory();
+  if (g_bCommError) OnCommunicationError();
+  SetStatusText("Directory structure read.");
+  NavigateToPage("index.htm");
+  g_bCardRead = 1;
+  return FALSE;
+}
+
+BOOL CLumioView::CmdOpenSave(const char* post) {
+  int save;
+  if (!ReadFormNumber(std::strstr(post, "filezzz") + std::strlen("filezzz"), &save) || save >= g_cardItemCount) {
+    MessageBox(kInvalidSelectionMessage, kCaption, MB_OK);
+    return FALSE;
+  }
+  g_openSave = save;
+  std::snprintf(g_pathBuf, sizeof g_pathBuf, "%s/%s/file/file.htm", g_curDir, kWebFolder);
+  const std::string page = g_pathBuf;
+  BuildFilePage(page.c_str());
+  NavigateToPage("file/file.htm");
+  return TRUE;
+}
+
+BOOL CLumioView::CmdDeleteFiles(const char* post) {
+  if (MessageBox("Are you sure you want to delete selected files?", kCaption, MB_YESNO) == IDNO) return FALSE;
+  const bool open = g_openSave >= 0 && g_openSave < g_cardItemCount;
+  CardItem* save = open ? g_cardItems[g_openSave] : nullptr;
+  std::vector<int> files;
+  if (!ReadCardSelections(this, post, save ? int32_t{save->childCount} : -1, &files)) return FALSE;
+  CardItem** children = CardItemChildren(save);
+  for (int n : files) {
+    LoadCardEntry(children[n]);
+    if (Exchange(this, CMD_DELETE_FILE, &g_cardEntry, sizeof g_cardEntry) != 0) {
+      MessageBox("Error deleting file", kCaption, MB_OK);
+    } else {
+      std::snprintf(g_pathBuf, sizeof g_pathBuf, "File (%.64s) deleted.", g_cardEntry.name);
+      SetStatusText(g_pathBuf);
+    }
+  }
+  SetStatusText("Last command completed successful.");
+  g_bDirCurrent = 0;
+  NavigateToPage("index.htm");
+  return FALSE;
+}
+
+BOOL CLumioView::CmdDeleteSaves(const char* post) {
+  std::vector<int> saves;
+  if (!ReadCardSelections(this, post, g_cardItemCount, &saves)) return FALSE;
+  for (int n : saves) {
+    LoadCardEntry(g_cardItems[n]);
+    if (Exchange(this, CMD_REMOVE_DIR, &g_cardEntry, sizeof g_cardEntry) != 0)
+      MessageBox("Error deleting save", kCaption, MB_OK);
+  }
+  FreeCardDirectory();
+  g_bDirCurrent = 0;
+  NavigateToPage("index.htm");
+  return FALSE;
+}
+
+BOOL CLumioView::CmdFormat(const char* post) {
+  if (MessageBox("ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?", kCaption, MB_YESNO) == IDNO) return FALSE;
+  if (Exchange(this, CMD_CARD_STATUS, nullptr, 0) != CARD_STATUS_CARD) {
+    MessageBox("No Memory card in Port 0 on your PS2", nullptr, MB_OK);
+    return FALSE;
+  }
+  SetStatusText("Formating Memory card....");
+  SendCommand(CMD_FORMAT);
+  for (char c : kFormatPayload) SendByte(static_cast<BYTE>(c));
+  if (EndSend() != 0) {
+    MessageBox("Checksum Error", kCaption, MB_OK);
+    return FALSE;
+  }
+  if (g_bCommError) OnCommunicationError();
+  const uint32_t status = ReceiveLong();
+  if (g_bCommError) OnCommunicationError();
+  const char* result = status != 0 ? "Format FAILED" : "Format COMPLETE";
+  MessageBox(result, kCaption, MB_OK);
+  SetStatusText(result);
+  g_bDirCurrent = 0;
+  NavigateToPage("index.htm");
+  return FALSE;
+}
+
+BOOL CLumioView::CmdCheckOut(const char* post) {
+  if (RestoreSavesToCard(post)) {
+    FreeCardDirectory();
+    g_bDirCurrent = 0;
+    NavigateToPage("index.htm");
+  }
+  return FALSE;
+}
+
+BOOL CLumioView::CmdSortCards(const char* post) {
+  static const char* const kSortKeys[] = {"SORTALPHA", "SORTSIZE", "SORTTYPE", "SORTDATE"};
+  for (int type = 0; type < 4; ++type) {
+    if (std::strstr(post, kSortKeys[type])) {
+      g_cardSortType = type;
+      break;
+    }
+  }
+  NavigateToPage("index.htm");
+  return FALSE;
+}

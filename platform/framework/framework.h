@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,137 @@
 #define IDYES 6
 #define IDNO 7
 
+#define OFN_READONLY 0x00000001u
 #define OFN_OVERWRITEPROMPT 0x00000002u
 #define OFN_HIDEREADONLY 0x00000004u
+#define OFN_PATHMUSTEXIST 0x00000800u
+#define OFN_FILEMUSTEXIST 0x00001000u
+
+typedef long LONG;
+typedef uintptr_t WPARAM;
+typedef intptr_t LPARAM;
+typedef void* HWND;
+typedef const void* HMENU;
+typedef const void* HICON;
+
+// ---- Messages ----
+#define WM_NULL 0x0000u
+#define WM_CREATE 0x0001u
+#define WM_PAINT 0x000Fu
+#define WM_CLOSE 0x0010u
+#define WM_QUIT 0x0012u
+#define WM_ERASEBKGND 0x0014u
+#define WM_GETMINMAXINFO 0x0024u
+#define WM_NCLBUTTONDOWN 0x00A1u
+#define WM_NCRBUTTONDOWN 0x00A4u
+#define WM_NCMBUTTONDOWN 0x00A7u
+#define WM_KEYDOWN 0x0100u
+#define WM_SYSKEYDOWN 0x0104u
+#define WM_COMMAND 0x0111u
+#define WM_TIMER 0x0113u
+#define WM_LBUTTONDOWN 0x0201u
+#define WM_RBUTTONDOWN 0x0204u
+#define WM_MBUTTONDOWN 0x0207u
+// A task that another thread handed to the GUI thread.
+#define WM_APP_TASK 0x8001u
+
+// For WM_KEYDOWN and WM_SYSKEYDOWN the stand-in carries the modifier keys held
+// (FSHIFT, FCONTROL, FALT) in lParam.
+struct MSG {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+};
+
+// ---- Keyboard accelerators ----
+#define FVIRTKEY 0x01u
+#define FSHIFT 0x04u
+#define FCONTROL 0x08u
+#define FALT 0x10u
+#define VK_BACK 0x08u
+#define VK_INSERT 0x2Du
+#define VK_DELETE 0x2Eu
+#define VK_F6 0x75u
+
+struct ACCEL {
+  BYTE fVirt;
+  WORD key;
+  WORD cmd;
+};
+
+// ---- Framework command ids ----
+#define ID_FILE_NEW 0xE100u
+#define ID_FILE_OPEN 0xE101u
+#define ID_FILE_SAVE 0xE103u
+#define ID_FILE_SAVE_AS 0xE104u
+#define ID_EDIT_COPY 0xE122u
+#define ID_EDIT_CUT 0xE123u
+#define ID_EDIT_PASTE 0xE125u
+#define ID_EDIT_UNDO 0xE12Bu
+#define ID_APP_ABOUT 0xE140u
+#define ID_APP_EXIT 0xE141u
+#define ID_NEXT_PANE 0xE150u
+#define ID_PREV_PANE 0xE151u
+// The string resource that names the application.
+#define AFX_IDS_APP_TITLE 0xE000u
+
+// ---- Window styles ----
+#define WS_OVERLAPPED 0x00000000u
+#define WS_MAXIMIZEBOX 0x00010000u
+#define WS_MINIMIZEBOX 0x00020000u
+#define WS_THICKFRAME 0x00040000u
+#define WS_SYSMENU 0x00080000u
+#define WS_CAPTION 0x00C00000u
+#define WS_VISIBLE 0x10000000u
+#define WS_CHILD 0x40000000u
+#define WS_POPUP 0x80000000u
+#define WS_OVERLAPPEDWINDOW \
+  (WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX)
+#define WS_EX_CLIENTEDGE 0x00000200u
+#define FWS_PREFIXTITLE 0x00004000u
+#define FWS_ADDTOTITLE 0x00008000u
+#define PBS_SMOOTH 0x00000001u
+#define SS_SUNKEN 0x00001000u
+#define CW_USEDEFAULT (static_cast<int>(0x80000000u))
+#define SW_HIDE 0
+#define SW_SHOW 5
+
+#define CBRS_ALIGN_BOTTOM 0x00008000u
+#define CBRS_BORDER_TOP 0x00000200u
+#define CBRS_TOOLTIPS 0x00000010u
+#define CBRS_FLYBY 0x00000020u
+#define CBRS_HIDE_INPLACE 0x00000008u
+
+struct POINT {
+  LONG x;
+  LONG y;
+};
+struct RECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
+};
+struct MINMAXINFO {
+  POINT ptReserved;
+  POINT ptMaxSize;
+  POINT ptMaxPosition;
+  POINT ptMinTrackSize;
+  POINT ptMaxTrackSize;
+};
+struct CREATESTRUCT {
+  void* lpCreateParams;
+  HMENU hMenu;
+  int cy;
+  int cx;
+  int y;
+  int x;
+  DWORD style;
+  const char* lpszName;
+  DWORD dwExStyle;
+};
+typedef CREATESTRUCT* LPCREATESTRUCT;
 
 class CString {
  public:
@@ -60,7 +190,78 @@ class CByteArray {
   std::vector<BYTE> data_;
 };
 
+// ---- Resources: what the application's resource script would hold ----
+
+// One control of a dialog template; position and size in dialog units.
+struct DialogItem {
+  UINT id;  // 0xFFFF: a static text nobody addresses
+  const char* windowClass;  // "BUTTON" or "STATIC"
+  const char* text;
+  short x, y, cx, cy;
+  DWORD style;
+};
+struct DialogTemplate {
+  UINT id;
+  short cx, cy;
+  const char* fontName;
+  int pointSize;
+  const DialogItem* items;
+  int itemCount;
+};
+struct AcceleratorTable {
+  UINT id;
+  const ACCEL* entries;
+  int count;
+};
+struct StringResource {
+  UINT id;
+  const char* text;
+};
+struct MenuResource {
+  UINT id;
+  const char* const* popups;  // the names of the top-level entries
+  int count;
+};
+struct IconResource {
+  UINT id;
+  const char* description;
+};
+struct ResourceTable {
+  const StringResource* strings;
+  int stringCount;
+  const AcceleratorTable* accelerators;
+  int acceleratorCount;
+  const DialogTemplate* dialogs;
+  int dialogCount;
+  const MenuResource* menus;
+  int menuCount;
+  const IconResource* icons;
+  int iconCount;
+};
+// The application's resources (set once, before InitInstance).
+void AfxSetResources(const ResourceTable* table);
+const char* AfxLoadString(UINT id);  // null when there is no such string
+const AcceleratorTable* AfxFindAccelerators(UINT id);
+const DialogTemplate* AfxFindDialogTemplate(UINT id);
+HMENU AfxLoadMenu(UINT id);
+HICON AfxLoadIcon(UINT id);
+// Dialog units of the 8-point dialog font to pixels.
+int AfxDialogUnitsToPixelsX(int units);
+int AfxDialogUnitsToPixelsY(int units);
+// The command of the first accelerator that matches a key message, else 0.
+UINT AfxTranslateAccelerator(const AcceleratorTable* table, const MSG& msg);
+
 class CHtmlView;
+
+// A control that a window creates, as the host shows it. Pixels in its bar.
+struct ControlInfo {
+  int barId;
+  int id;
+  enum Kind { kButton, kStatic, kProgress } kind;
+  std::string text;
+  int x, y, width, height;
+  bool sunken;
+};
 
 // What a window, dialog or browser call reaches. One host per process.
 class FrameworkHost {
@@ -83,6 +284,16 @@ class FrameworkHost {
   virtual void SetCaption(const char* caption) = 0;
   // The process ends with this exit code; never returns.
   [[noreturn]] virtual void EndProcess(int exitCode) = 0;
+
+  // The main window is shown with this outer size; fixed when it cannot be resized.
+  virtual void ShowFrame(int width, int height, bool fixedSize) {}
+  // A dialog bar of the main window was created with these controls, or a
+  // control was added to it later.
+  virtual void AddControl(const ControlInfo& control) {}
+  // A control bar was shown or hidden.
+  virtual void ShowControlBar(int barId, bool show) {}
+  // The keys the main window translates into commands.
+  virtual void SetAccelerators(const AcceleratorTable* table) {}
 };
 
 void AfxSetHost(FrameworkHost* host);
@@ -91,24 +302,68 @@ FrameworkHost* AfxGetHost();
 const char* AfxGetAppName();
 // Ends the process through the host (exit code as given).
 [[noreturn]] void AfxEndProcess(int exitCode);
+// One line of the framework's debug trace (standard error).
+void AfxTrace(const char* text);
+// The HTML view's browser control is always available here.
+inline void AfxEnableControlContainer() {}
+
+// ---- Objects and dynamic creation ----
+
+class CObject;
+struct CRuntimeClass {
+  const char* m_lpszClassName;
+  CObject* (*m_pfnCreateObject)();
+  CObject* CreateObject() const { return m_pfnCreateObject ? m_pfnCreateObject() : nullptr; }
+};
+
+class CObject {
+ public:
+  virtual ~CObject() = default;
+  virtual CRuntimeClass* GetRuntimeClass() const { return nullptr; }
+  virtual void AssertValid() const {}
+  virtual void Dump() const {}
+};
+
+#define DECLARE_DYNCREATE(name)          \
+ public:                                 \
+  static CRuntimeClass class##name;      \
+  static CObject* CreateObject();        \
+  CRuntimeClass* GetRuntimeClass() const override;
+#define IMPLEMENT_DYNCREATE(name)                                     \
+  CRuntimeClass name::class##name{#name, &name::CreateObject};        \
+  CObject* name::CreateObject() { return new name; }                  \
+  CRuntimeClass* name::GetRuntimeClass() const { return &name::class##name; }
+#define RUNTIME_CLASS(name) (&name::class##name)
+
+// Something that commands can reach: OnCmdMsg is its message map (its own
+// entries, then its base's); true when it handled the command.
+class CCmdTarget : public CObject {
+ public:
+  virtual BOOL OnCmdMsg(UINT id) { return FALSE; }
+};
 
 class CFrameWnd;
 
-class CWnd {
+class CWnd : public CCmdTarget {
  public:
-  virtual ~CWnd() = default;
+  ~CWnd() override = default;
   int MessageBox(const char* text, const char* caption = nullptr, UINT type = MB_OK);
   CFrameWnd* GetParentFrame() const { return m_pParentFrame; }
   void SetParentFrame(CFrameWnd* frame) { m_pParentFrame = frame; }
+  virtual BOOL PreTranslateMessage(MSG* msg) { return FALSE; }
+  BOOL ShowWindow(int cmdShow);
+  BOOL IsWindowVisible() const { return m_bVisible; }
+  void UpdateWindow() {}
 
  protected:
   CFrameWnd* m_pParentFrame = nullptr;
+  BOOL m_bVisible = FALSE;
 };
-
-class CFrameWnd : public CWnd {};
 
 class CProgressCtrl : public CWnd {
  public:
+  // Adds the control to a dialog bar of the main window (client pixels of the bar).
+  BOOL Create(DWORD style, const RECT& rect, CWnd* parent, UINT id);
   void SetRange(short lower, short upper);
   void SetStep(int step) { step_ = step; }
   int SetPos(int pos);
@@ -128,30 +383,281 @@ class CProgressCtrl : public CWnd {
   int step_ = 10;
 };
 
-class CDialogBar : public CWnd {
+class CControlBar : public CWnd {
  public:
+  UINT GetDlgCtrlID() const { return m_nID; }
+
+ protected:
+  UINT m_nID = 0;
+};
+
+class CDialogBar : public CControlBar {
+ public:
+  // Creates the bar from a dialog template of the application's resources.
+  BOOL Create(CWnd* parent, UINT templateId, UINT style, UINT id);
   void SetDlgItemText(int id, const char* text);
   std::string GetDlgItemText(int id) const;
+  virtual void DoDataExchange(void* dx) {}
 
  private:
   std::vector<std::pair<int, std::string>> texts_;
 };
 
-class CHtmlView : public CWnd {
+// The status bar the frame declares; nothing creates it.
+class CStatusBar : public CControlBar {};
+
+class CDocument;
+
+class CView : public CWnd {
  public:
-  virtual ~CHtmlView() = default;
+  CDocument* GetDocument() const { return m_pDocument; }
+  void SetDocument(CDocument* doc) { m_pDocument = doc; }
+  virtual void OnInitialUpdate() {}
+  // The view's own map, then its document's.
+  BOOL OnCmdMsg(UINT id) override;
+
+ protected:
+  CDocument* m_pDocument = nullptr;
+};
+
+class CHtmlView : public CView {
+ public:
+  ~CHtmlView() override = default;
   void Navigate2(const char* url, DWORD flags = 0, const char* targetFrame = nullptr,
                  const char* headers = nullptr, const void* postData = nullptr, DWORD postLength = 0);
   void GoBack();
   void GoForward();
 
-  virtual void OnInitialUpdate() {}
   virtual void OnBeforeNavigate2(const char* url, DWORD flags, const char* targetFrame,
                                  CByteArray& postedData, const char* headers, BOOL* cancel) {}
   virtual void OnNavigateComplete2(const char* url) {}
   virtual void OnDocumentComplete(const char* url) {}
   virtual void OnDownloadBegin() {}
 };
+
+// What the framework passes when it makes the view of a new frame.
+struct CCreateContext {
+  CRuntimeClass* m_pNewViewClass;
+  CDocument* m_pCurrentDoc;
+};
+
+class CFrameWnd : public CWnd {
+ public:
+  ~CFrameWnd() override;
+  // Makes the window: PreCreateWindow, then OnCreate (which makes the view
+  // of the context), then the accelerators of the same resource id.
+  virtual BOOL LoadFrame(UINT resourceId, DWORD style, CCreateContext* context);
+  virtual BOOL PreCreateWindow(CREATESTRUCT& cs);
+  virtual int OnCreate(LPCREATESTRUCT cs);
+  virtual void OnGetMinMaxInfo(MINMAXINFO* info) {}
+  BOOL PreTranslateMessage(MSG* msg) override;
+
+  // Command routing: the active view (and its document), the frame, the application.
+  BOOL RouteCommand(UINT id);
+  BOOL OnCmdMsg(UINT id) override;
+
+  void SetTitle(const char* title);
+  const CString& GetTitle() const { return m_strTitle; }
+  // Caption from the document title and the frame title.
+  void OnUpdateFrameTitle();
+  const std::string& GetCaption() const { return caption_; }
+  CView* GetActiveView() const { return m_pViewActive; }
+  void SetActiveView(CView* view) { m_pViewActive = view; }
+  CDocument* GetActiveDocument() const;
+  // Sends every view its initial update, then shows the frame.
+  void InitialUpdateFrame(CDocument* doc, BOOL makeVisible);
+  void ActivateFrame(int cmdShow = SW_SHOW);
+  void SetIcon(HICON icon, BOOL bigIcon);
+  HICON GetIcon(BOOL bigIcon) const { return bigIcon ? m_hIconBig : m_hIconSmall; }
+  // Shows or hides a control bar of the frame (its id is the command).
+  void OnBarCheck(UINT id);
+  void AddControlBar(CControlBar* bar) { bars_.push_back(bar); }
+  // The window closes: its view and document go.
+  virtual void OnClose();
+  const CREATESTRUCT& GetCreateStruct() const { return cs_; }
+  // The window's size after the limits of OnGetMinMaxInfo.
+  void GetWindowSize(int* width, int* height, bool* fixedSize);
+
+ protected:
+  CString m_strTitle;
+  CView* m_pViewActive = nullptr;
+  const AcceleratorTable* m_hAccelTable = nullptr;
+  HMENU m_hMenuDefault = nullptr;
+  HICON m_hIconBig = nullptr;
+  HICON m_hIconSmall = nullptr;
+  CREATESTRUCT cs_{};
+  bool ownsView_ = false;  // the view was made from the creation context
+  std::vector<CControlBar*> bars_;
+  std::string caption_;
+};
+
+// How a document is read or written.
+class CArchive {
+ public:
+  enum Mode { store = 0, load = 1 };
+  CArchive(FILE* file, Mode mode) : file_(file), mode_(mode) {}
+  BOOL IsStoring() const { return mode_ == store; }
+  BOOL IsLoading() const { return mode_ == load; }
+  FILE* GetFile() const { return file_; }
+
+ private:
+  FILE* file_;
+  Mode mode_;
+};
+
+class CDocTemplate;
+
+class CDocument : public CCmdTarget {
+ public:
+  ~CDocument() override;
+  virtual BOOL OnNewDocument();
+  virtual BOOL OnOpenDocument(const char* path);
+  // Writes the document through Serialize; the old file stays whole until the new one is.
+  virtual BOOL OnSaveDocument(const char* path);
+  virtual void Serialize(CArchive& ar) {}
+  virtual void DeleteContents() {}
+  virtual BOOL SaveModified() { return TRUE; }
+  BOOL OnCmdMsg(UINT id) override;
+
+  void SetTitle(const char* title);
+  const CString& GetTitle() const { return m_strTitle; }
+  void SetPathName(const char* path, BOOL addToMru = TRUE);
+  const CString& GetPathName() const { return m_strPathName; }
+  BOOL IsModified() const { return m_bModified; }
+  void SetModifiedFlag(BOOL modified = TRUE) { m_bModified = modified; }
+  void AddView(CView* view);
+  CView* GetFirstView() const { return views_.empty() ? nullptr : views_.front(); }
+  CDocTemplate* GetDocTemplate() const { return m_pDocTemplate; }
+  void SetDocTemplate(CDocTemplate* t) { m_pDocTemplate = t; }
+  CFrameWnd* GetFrame() const;
+  // Shows the title in the frame's caption.
+  void UpdateFrameCounts();
+  // The framework's save command: asks for a file name when the document has none.
+  BOOL DoFileSave();
+
+ protected:
+  CString m_strTitle;
+  CString m_strPathName;
+  BOOL m_bModified = FALSE;
+  CDocTemplate* m_pDocTemplate = nullptr;
+  std::vector<CView*> views_;
+};
+
+class CDocTemplate : public CCmdTarget {
+ public:
+  enum DocStringIndex { windowTitle, docName, fileNewName, filterName, filterExt, regFileTypeId, regFileTypeName };
+  CDocTemplate(UINT resourceId, CRuntimeClass* docClass, CRuntimeClass* frameClass, CRuntimeClass* viewClass);
+  // Null path: a new document. Returns the document, or null when it failed.
+  virtual CDocument* OpenDocumentFile(const char* path, BOOL makeVisible = TRUE) = 0;
+  // One of the "\n"-separated parts of the template's string resource.
+  BOOL GetDocString(CString& out, DocStringIndex index) const;
+  UINT GetResourceId() const { return m_nIDResource; }
+
+ protected:
+  UINT m_nIDResource;
+  CRuntimeClass* m_pDocClass;
+  CRuntimeClass* m_pFrameClass;
+  CRuntimeClass* m_pViewClass;
+};
+
+class CSingleDocTemplate : public CDocTemplate {
+ public:
+  using CDocTemplate::CDocTemplate;
+  ~CSingleDocTemplate() override;
+  CDocument* OpenDocumentFile(const char* path, BOOL makeVisible = TRUE) override;
+  CDocument* GetOnlyDocument() const { return m_pOnlyDoc; }
+  // The frame was closed: its document went with it.
+  void RemoveDocument() { m_pOnlyDoc = nullptr; }
+
+ private:
+  CDocument* m_pOnlyDoc = nullptr;
+};
+
+class CCommandLineInfo {
+ public:
+  enum ShellCommand { FileNew, FileOpen, FileNothing };
+  virtual ~CCommandLineInfo() = default;
+  virtual void ParseParam(const char* param, BOOL flag, BOOL last);
+  BOOL m_bShowSplash = TRUE;
+  ShellCommand m_nShellCommand = FileNew;
+  CString m_strFileName;
+};
+
+// The recent-file list of the profile.
+class CRecentFileList {
+ public:
+  explicit CRecentFileList(int size) : size_(size) {}
+  void Add(const char* path);
+  const std::vector<std::string>& Entries() const { return entries_; }
+  void Set(std::vector<std::string> entries);
+  int GetSize() const { return size_; }
+
+ private:
+  int size_;
+  std::vector<std::string> entries_;
+};
+
+class CWinApp : public CCmdTarget {
+ public:
+  // With no name, the name is the string resource AFX_IDS_APP_TITLE.
+  explicit CWinApp(const char* appName = nullptr);
+  ~CWinApp() override;
+
+  virtual BOOL InitInstance() { return TRUE; }
+  virtual int ExitInstance();
+  // The message loop: idle work, then one message at a time until WM_QUIT.
+  virtual int Run();
+  // Takes the next message (waits for one) and handles it; false on WM_QUIT.
+  BOOL PumpMessage();
+  virtual BOOL PreTranslateMessage(MSG* msg);
+  virtual BOOL OnIdle(LONG count) { return count < 1; }
+  // Handles a message PreTranslateMessage left: commands, closing, tasks.
+  void DispatchAppMessage(const MSG& msg);
+
+  // 3-D dialog controls are the only kind here.
+  BOOL Enable3dControlsStatic() { return TRUE; }
+  void SetRegistryKey(const char* key);
+  // Reads the profile: the recent-file list of maxMru entries.
+  void LoadStdProfileSettings(UINT maxMru = 4);
+  virtual void AddToRecentFileList(const char* path);
+  const CRecentFileList* GetRecentFileList() const { return m_pRecentFileList; }
+  // The profile file (under the user's config folder, named by the registry key and the application).
+  std::string ProfilePath() const;
+
+  void AddDocTemplate(CDocTemplate* docTemplate);
+  // The process's arguments, for ParseCommandLine.
+  void SetCommandLine(int argc, char** argv);
+  void ParseCommandLine(CCommandLineInfo& info);
+  BOOL ProcessShellCommand(CCommandLineInfo& info);
+  void OnFileNew();
+  void OnFileOpen();
+  CDocument* OpenDocumentFile(const char* path);
+
+  CFrameWnd* m_pMainWnd = nullptr;
+  const char* m_pszAppName = nullptr;
+  const char* m_pszRegistryKey = nullptr;
+
+ protected:
+  void WriteProfile();
+  CRecentFileList* m_pRecentFileList = nullptr;
+  std::vector<CDocTemplate*> templates_;
+  std::vector<std::string> args_;
+};
+
+CWinApp* AfxGetApp();
+CFrameWnd* AfxGetMainWnd();
+// The framework's entry point: InitInstance, then the message loop; the exit code.
+int AfxWinMain(int argc, char** argv);
+
+// ---- The GUI thread's message queue (any thread may post) ----
+void AfxPostMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0);
+// Runs fn on the GUI thread, in turn with the other messages.
+void AfxPostTask(std::function<void()> fn);
+void AfxPostQuitMessage(int exitCode);
+// Waits for the next message; a task comes with its function.
+void AfxGetMessage(MSG* msg, std::function<void()>* task);
+// Empties the queue (tests).
+void AfxResetMessageQueue();
 
 class CFileDialog {
  public:
@@ -170,3 +676,7 @@ class CFileDialog {
   std::string filter_;
   std::string path_;
 };
+
+// Writes data to path so that a crash leaves the old file or the new one:
+// a temporary file beside it, flushed to disk, then renamed over it.
+bool AfxWriteFileAtomically(const std::string& path, const std::string& data);

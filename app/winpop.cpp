@@ -1,0 +1,3 @@
+#include "app/winpop.h"
+
+IMPLEMENT_DYNCREATE(CWinpop)
