@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -27,9 +28,16 @@ std::string_view NameView(const BYTE* name) {
   return {reinterpret_cast<const char*>(name), NameSize(name) - 1};
 }
 
-struct GameKeyText {
+struct GameKey {
   char text[CODELIST_GAME_NAME_MAX + 1];
-  bool operator<(const GameKeyText& other) const { return std::strcmp(text, other.text) < 0; }
+  bool operator<(const GameKey& other) const { return std::strcmp(text, other.text) < 0; }
+  bool operator==(const GameKey& other) const { return std::strcmp(text, other.text) == 0; }
+};
+
+struct KeyedGame {
+  GameKey key;
+  int game;
+  bool operator<(const KeyedGame& other) const { return key < other.key; }
 };
 
 struct MergeCheat {
@@ -37,19 +45,25 @@ struct MergeCheat {
   BYTE flags;
   const BYTE* codes;  // codeCount records, in the list or in the import buffer
   int codeCount;
+  int next = -1;  // the game's next cheat
 };
 
 struct MergeGame {
   const BYTE* name;
-  const BYTE* record;  // the record as it stands in the list, while it is not opened
-  size_t recordSize;
+  const BYTE* record = nullptr;  // the record as it stands in the list, while it is not opened
+  size_t recordSize = 0;
   bool opened = false;
-  std::vector<MergeCheat> cheats;
-  bool named = false;  // firstCheat is built
-  std::unordered_map<std::string_view, int> firstCheat;
+  int firstCheat = -1;
+  int lastCheat = -1;
+  int cheatCount = 0;
+  // Cheats by stored name (the first of each name), once the game has many.
+  std::unique_ptr<std::unordered_map<std::string_view, int>> byName;
   int next = -1;
   int prev = -1;
 };
+
+// Games with up to this many cheats are searched by name one cheat after another.
+constexpr int kCheatsSearchedInTurn = 16;
 
 // The list being merged into: games in block order, their keys, its length.
 class MergeModel {
@@ -57,35 +71,52 @@ class MergeModel {
   void Load() {
     uint32_t count = CodeListGetGameCount();
     games_.reserve(count + ImportGetGameCount());
+    listKeys_.resize(count);
+    bool sorted = true;
     BYTE* p = g_codeList + 4;
     for (uint32_t i = 0; i < count; ++i) {
       BYTE* end = CodeListSkipGame(p);
       int g = Append(p);
       games_[g].record = p;
       games_[g].recordSize = static_cast<size_t>(end - p);
-      GameKeyText key;
-      CodeListSortKey(key.text, p);
-      keys_.try_emplace(key, g);  // equal keys: the first in block order is the one found
+      CodeListSortKey(listKeys_[i].key.text, p);
+      listKeys_[i].game = g;
+      if (i > 0 && listKeys_[i] < listKeys_[i - 1]) sorted = false;
       p = end;
     }
+    // Equal keys keep their block order, so the first of them is the one found.
+    if (!sorted) std::stable_sort(listKeys_.begin(), listKeys_.end());
     count_ = count;
-    length_ = static_cast<size_t>(p - g_codeList);
+    length_ = oldLength_ = static_cast<size_t>(p - g_codeList);
   }
 
   // The game with the name's key, or a new game in sorted place; -1 when the
   // list cannot take it. *found tells which.
   int FindOrAddGame(const BYTE* name, bool* found) {
-    GameKeyText key;
+    GameKey key;
     CodeListSortKey(key.text, name);
-    auto it = keys_.lower_bound(key);
-    *found = it != keys_.end() && !(key < it->first);
-    if (*found) return it->second;
+    // Files usually follow the list's order: try the key after the last one found first.
+    auto listNext = listKeys_.begin() + static_cast<long>(std::min(nextKey_, listKeys_.size()));
+    bool atNext = listNext != listKeys_.end() && listNext->key == key &&
+                  (listNext == listKeys_.begin() || !(listNext[-1].key == key));
+    if (!atNext) listNext = std::lower_bound(listKeys_.begin(), listKeys_.end(), KeyedGame{key, -1});
+    auto added = addedKeys_.lower_bound(key);
+    *found = true;
+    if (listNext != listKeys_.end() && listNext->key == key) {
+      nextKey_ = static_cast<size_t>(listNext - listKeys_.begin()) + 1;
+      return listNext->game;
+    }
+    if (added != addedKeys_.end() && added->first == key) return added->second;
+    *found = false;
     size_t size = NameSize(name) + 1;
     if (count_ >= CODELIST_MAX_GAMES || length_ + size > CODELIST_AREA_SIZE) return -1;
     // Before the first game of the next greater key, else after the physically last record.
-    int g = it == keys_.end() ? Append(name) : InsertBefore(it->second, name);
+    int before = -1;
+    if (listNext != listKeys_.end()) before = listNext->game;
+    if (added != addedKeys_.end() && (before == -1 || added->first < listNext->key)) before = added->second;
+    int g = before == -1 ? Append(name) : InsertBefore(before, name);
     games_[g].opened = true;
-    keys_.emplace_hint(it, key, g);
+    addedKeys_.emplace_hint(added, key, g);
     ++count_;
     length_ += size;
     return g;
@@ -94,30 +125,34 @@ class MergeModel {
   // The first cheat of the game with exactly this stored name, or -1.
   int FindCheat(int g, const BYTE* name) {
     MergeGame& game = Open(g);
-    if (!game.named) {
-      for (int j = 0; j < static_cast<int>(game.cheats.size()); ++j)
-        game.firstCheat.try_emplace(NameView(game.cheats[j].name), j);
-      game.named = true;
+    std::string_view wanted = NameView(name);
+    if (game.cheatCount <= kCheatsSearchedInTurn) {
+      for (int c = game.firstCheat; c != -1; c = cheats_[c].next)
+        if (NameView(cheats_[c].name) == wanted) return c;
+      return -1;
     }
-    auto it = game.firstCheat.find(NameView(name));
-    return it == game.firstCheat.end() ? -1 : it->second;
+    if (!game.byName) {
+      game.byName = std::make_unique<std::unordered_map<std::string_view, int>>();
+      for (int c = game.firstCheat; c != -1; c = cheats_[c].next) game.byName->try_emplace(NameView(cheats_[c].name), c);
+    }
+    auto it = game.byName->find(wanted);
+    return it == game.byName->end() ? -1 : it->second;
   }
 
   // A new last cheat without codes; -1 when the game or the list is full.
   int AddCheat(int g, const BYTE* name, bool active) {
     MergeGame& game = Open(g);
     size_t size = NameSize(name) + 1;
-    if (game.cheats.size() >= CODELIST_MAX_CHEATS || length_ + size > CODELIST_AREA_SIZE) return -1;
-    int j = static_cast<int>(game.cheats.size());
-    game.cheats.push_back({name, static_cast<BYTE>(active ? CHEAT_ACTIVE : 0), nullptr, 0});
-    if (game.named) game.firstCheat.try_emplace(NameView(name), j);
+    if (game.cheatCount >= CODELIST_MAX_CHEATS || length_ + size > CODELIST_AREA_SIZE) return -1;
+    int c = AppendCheat(game, {name, static_cast<BYTE>(active ? CHEAT_ACTIVE : 0), nullptr, 0});
+    if (game.byName) game.byName->try_emplace(NameView(name), c);
     length_ += size;
-    return j;
+    return c;
   }
 
   // The cheat's codes become the given ones, as many as the list has room for.
-  void ReplaceCodes(int g, int j, const BYTE* codes, int codeCount) {
-    MergeCheat& cheat = games_[g].cheats[j];
+  void ReplaceCodes(int c, const BYTE* codes, int codeCount) {
+    MergeCheat& cheat = cheats_[c];
     length_ -= CODE_RECORD_SIZE * static_cast<size_t>(cheat.codeCount);
     size_t room = (CODELIST_AREA_SIZE - length_) / CODE_RECORD_SIZE;
     int kept = static_cast<int>(std::min(static_cast<size_t>(codeCount), room));
@@ -129,8 +164,8 @@ class MergeModel {
 
   // Writes the model over the list; bytes freed at its end become zeros.
   void Store() {
-    std::vector<BYTE> out(length_);
-    BYTE* p = out.data();
+    std::unique_ptr<BYTE[]> out(new BYTE[length_]);
+    BYTE* p = out.get();
     CodeListWriteWord(p, count_);
     p += 4;
     for (int g = head_; g != -1; g = games_[g].next) {
@@ -140,16 +175,16 @@ class MergeModel {
         continue;
       }
       p = Put(p, game.name, NameSize(game.name));
-      *p++ = static_cast<BYTE>(game.cheats.size());
-      for (const MergeCheat& cheat : game.cheats) {
+      *p++ = static_cast<BYTE>(game.cheatCount);
+      for (int c = game.firstCheat; c != -1; c = cheats_[c].next) {
+        const MergeCheat& cheat = cheats_[c];
         p = Put(p, cheat.name, NameSize(cheat.name));
         *p++ = cheat.flags;
         p = Put(p, cheat.codes, CODE_RECORD_SIZE * static_cast<size_t>(cheat.codeCount));
       }
     }
-    size_t oldLength = static_cast<size_t>(CodeListGetEnd() - g_codeList);
-    std::memcpy(g_codeList, out.data(), length_);
-    if (oldLength > length_) std::memset(g_codeList + length_, 0, oldLength - length_);
+    std::memcpy(g_codeList, out.get(), length_);
+    if (oldLength_ > length_) std::memset(g_codeList + length_, 0, oldLength_ - length_);
   }
 
  private:
@@ -164,14 +199,25 @@ class MergeModel {
     BYTE* p = const_cast<BYTE*>(game.record);
     int count = CodeListGetCheatCount(p);
     p += NameSize(p) + 1;
-    game.cheats.reserve(static_cast<size_t>(count));
     for (int j = 0; j < count; ++j) {
       BYTE* flags = p + NameSize(p);
-      game.cheats.push_back({p, *flags, flags + 1, CodeListGetCodeCount(p)});
+      AppendCheat(game, {p, *flags, flags + 1, CodeListGetCodeCount(p)});
       p = CodeListSkipCheat(p);
     }
     game.opened = true;
     return game;
+  }
+
+  int AppendCheat(MergeGame& game, const MergeCheat& cheat) {
+    int c = static_cast<int>(cheats_.size());
+    cheats_.push_back(cheat);
+    if (game.lastCheat != -1)
+      cheats_[game.lastCheat].next = c;
+    else
+      game.firstCheat = c;
+    game.lastCheat = c;
+    ++game.cheatCount;
+    return c;
   }
 
   int Append(const BYTE* name) {
@@ -205,11 +251,15 @@ class MergeModel {
   }
 
   std::vector<MergeGame> games_;
-  std::map<GameKeyText, int> keys_;
+  std::vector<MergeCheat> cheats_;
+  std::vector<KeyedGame> listKeys_;       // the list's games, sorted by key
+  std::map<GameKey, int> addedKeys_;      // games added by the merge
+  size_t nextKey_ = 0;
   int head_ = -1;
   int tail_ = -1;
   uint32_t count_ = 0;
   size_t length_ = 4;
+  size_t oldLength_ = 4;
 };
 
 bool BodyIsSound(const BYTE* body, size_t length) {
@@ -283,7 +333,7 @@ void CodeListMergeImport() {
       int target = existing ? model.FindCheat(g, cheat) : -1;
       if (target < 0) target = model.AddCheat(g, cheat, ImportIsCheatActive(static_cast<int>(i), j) != 0);
       if (target < 0) continue;
-      model.ReplaceCodes(g, target, CodeListGetCode(cheat, 1), CodeListGetCodeCount(cheat));
+      model.ReplaceCodes(target, CodeListGetCode(cheat, 1), CodeListGetCodeCount(cheat));
     }
   }
   model.Store();
