@@ -78,26 +78,71 @@ bool CopyBytes(FILE* from, FILE* to, long n, std::vector<BYTE>* buffer) {
   return true;
 }
 
-// Checks the record that starts at pos and reads its header: its length and
-// offset, and that its stored files fill it exactly.
-bool CheckRecordAt(FILE* f, long size, long pos, SaveRecordHeader* header) {
-  if (size - pos < kHeaderSize || !ReadAt(f, pos, header, sizeof *header)) return false;
-  const long length = header->length;
-  const int fileCount = header->fileCount;
-  if (length < kHeaderSize || length > size - pos || header->offset != pos || fileCount < 0) return false;
-  const long end = pos + length;
-  long at = pos + kHeaderSize;
+bool HeaderFits(const SaveRecordHeader& header, long size, long pos) {
+  const long length = header.length;
+  return length >= kHeaderSize && length <= size - pos && header.offset == pos && header.fileCount >= 0;
+}
+
+// True when fileCount stored files fill a record body of n bytes exactly;
+// dataLengthAt(at) gives the data length of the stored file at body offset at.
+template <typename DataLengthAt>
+bool FilesFillBody(long n, int fileCount, DataLengthAt dataLengthAt) {
+  constexpr long lengthField = offsetof(CardItem, entry) + offsetof(CardDirEntry, length);
+  long at = 0;
   for (int i = 0; i < fileCount; ++i) {
     uint32_t dataLength;
-    if (end - at < CARD_ITEM_SIZE ||
-        !ReadAt(f, at + static_cast<long>(offsetof(CardItem, entry) + offsetof(CardDirEntry, length)), &dataLength,
-                sizeof dataLength))
-      return false;
+    if (n - at < CARD_ITEM_SIZE || !dataLengthAt(at + lengthField, &dataLength)) return false;
     at += CARD_ITEM_SIZE;
-    if (static_cast<long>(dataLength) > end - at) return false;
+    if (static_cast<long>(dataLength) > n - at) return false;
     at += static_cast<long>(dataLength);
   }
-  return at == end;
+  return at == n;
+}
+
+// Checks the record that starts at pos and reads its header: its length and
+// offset, and that its stored files fill it exactly. Reads only the headers.
+bool CheckRecordAt(FILE* f, long size, long pos, SaveRecordHeader* header) {
+  if (size - pos < kHeaderSize || !ReadAt(f, pos, header, sizeof *header) || !HeaderFits(*header, size, pos))
+    return false;
+  const long body = pos + kHeaderSize;
+  return FilesFillBody(header->length - kHeaderSize, header->fileCount,
+                       [&](long at, uint32_t* v) { return ReadAt(f, body + at, v, sizeof *v); });
+}
+
+// A heap block that grows to the largest record body read through it.
+class BodyBuffer {
+ public:
+  BYTE* Get(long n) {
+    const size_t want = n > 0 ? static_cast<size_t>(n) : 1;
+    if (want > size_) {
+      data_.reset(new (std::nothrow) BYTE[want]);
+      size_ = data_ ? want : 0;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<BYTE[]> data_;
+  size_t size_ = 0;
+};
+
+enum class RecordRead { kOk, kDamaged, kNoMemory };
+
+// Reads the record that starts at pos whole, header and body, and checks it
+// as CheckRecordAt does, from memory.
+RecordRead ReadRecord(FILE* f, long size, long pos, SaveRecordHeader* header, BodyBuffer* buffer, BYTE** body) {
+  if (size - pos < kHeaderSize || !ReadAt(f, pos, header, sizeof *header) || !HeaderFits(*header, size, pos))
+    return RecordRead::kDamaged;
+  const long n = header->length - kHeaderSize;
+  *body = buffer->Get(n);
+  if (!*body) return RecordRead::kNoMemory;
+  if (std::fread(*body, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) return RecordRead::kDamaged;
+  const BYTE* data = *body;
+  const bool fills = FilesFillBody(n, header->fileCount, [&](long at, uint32_t* v) {
+    std::memcpy(v, data + at, sizeof *v);
+    return true;
+  });
+  return fills ? RecordRead::kOk : RecordRead::kDamaged;
 }
 
 // The same record: every header byte but the mark, which the index uses for selections.
@@ -214,36 +259,46 @@ int CompactDropping(CLumioView* view, const std::set<long>& dropOffsets) {
   const std::string dbPath = DataFilePath(kDatabaseName);
   FILE* db = view->OpenFile(dbPath.c_str(), "rb");
   if (!db) return -1;
-  const SaveFileWalk walk = WalkSaveFile(db, nullptr, 0, DB_MAX_RECORDS);
-  if (!walk.whole) {
-    view->CloseFile(db);
-    view->MessageBox(kDamagedDatabaseMessage, kCaption, MB_OK);
-    return -1;
-  }
+  // One pass: each record is checked as it is copied, and damage anywhere
+  // abandons the new file, so the database is never replaced by less.
+  const long size = FileSize(db);
+  uint32_t count = 0;
+  RecordRead state = size >= 4 && ReadAt(db, 0, &count, sizeof count) && count <= DB_MAX_RECORDS
+                         ? RecordRead::kOk
+                         : RecordRead::kDamaged;
   ReplacementFile out(view, dbPath);
-  bool ok = out.Open() && WriteCount(out.file(), 0);
-  std::vector<BYTE> buffer;
+  const bool opened = out.Open() && WriteCount(out.file(), 0);
+  BodyBuffer buffer;
   uint32_t kept = 0;
   long pos = 4;
   long outPos = 4;
-  for (uint32_t i = 0; ok && i < walk.count; ++i) {
+  for (uint32_t i = 0; opened && state == RecordRead::kOk && i < count; ++i) {
     SaveRecordHeader header;
-    ok = ReadAt(db, pos, &header, sizeof header);
-    if (!ok) break;
+    BYTE* body;
+    state = ReadRecord(db, size, pos, &header, &buffer, &body);
+    if (state != RecordRead::kOk) break;
     const long length = header.length;
     if (header.mark != 1 && dropOffsets.count(pos) == 0) {
       header.offset = static_cast<int32_t>(outPos);
       std::fwrite(&header, sizeof header, 1, out.file());
-      ok = CopyBytes(db, out.file(), length - kHeaderSize, &buffer);
+      std::fwrite(body, 1, static_cast<size_t>(length - kHeaderSize), out.file());
       outPos += length;
       ++kept;
     }
     pos += length;
   }
-  ok = ok && WriteCount(out.file(), kept) && out.Commit();
+  if (opened && state == RecordRead::kOk && pos != size) state = RecordRead::kDamaged;
   view->CloseFile(db);
-  if (!ok) view->MessageBox(kDatabaseNotWrittenMessage, kCaption, MB_OK);
-  return ok ? 0 : -1;
+  if (state == RecordRead::kDamaged) {
+    out.Abandon();
+    view->MessageBox(kDamagedDatabaseMessage, kCaption, MB_OK);
+    return -1;
+  }
+  if (!opened || state != RecordRead::kOk || !WriteCount(out.file(), kept) || !out.Commit()) {
+    view->MessageBox(kDatabaseNotWrittenMessage, kCaption, MB_OK);
+    return -1;
+  }
+  return 0;
 }
 
 // A child is left out of a stored save when it is the save's icon.sys or one
@@ -425,31 +480,32 @@ BOOL CLumioView::WriteSaveArchive(const char* path) {
   FILE* db = OpenFile(DataFilePath(kDatabaseName).c_str(), "rb");
   const long size = db ? FileSize(db) : -1;
   ReplacementFile out(this, path);
-  bool ok = out.Open() && WriteCount(out.file(), count);
-  bool inPlace = db != nullptr;
-  std::vector<BYTE> buffer;
+  const bool opened = out.Open() && WriteCount(out.file(), count);
+  RecordRead state = db ? RecordRead::kOk : RecordRead::kDamaged;
+  BodyBuffer buffer;
   long outPos = 4;
-  for (int i = 0; ok && inPlace && i < g_dbCount; ++i) {
+  for (int i = 0; opened && state == RecordRead::kOk && i < g_dbCount; ++i) {
     const SaveRecordHeader& entry = g_dbIndex[i];
     if (!entry.mark) continue;
     SaveRecordHeader header;
-    inPlace = RecordStillThere(db, size, entry, &header);
-    if (!inPlace) break;
+    BYTE* body;
+    state = ReadRecord(db, size, entry.offset, &header, &buffer, &body);
+    if (state == RecordRead::kOk && !SameRecord(header, entry)) state = RecordRead::kDamaged;
+    if (state != RecordRead::kOk) break;
     const long length = header.length;
     header.offset = static_cast<int32_t>(outPos);
     std::fwrite(&header, sizeof header, 1, out.file());
-    ok = std::fseek(db, entry.offset + kHeaderSize, SEEK_SET) == 0 &&
-         CopyBytes(db, out.file(), length - kHeaderSize, &buffer);
+    std::fwrite(body, 1, static_cast<size_t>(length - kHeaderSize), out.file());
     outPos += length;
   }
   for (int i = 0; i < g_dbCount; ++i) g_dbIndex[i].mark = 0;
   if (db) CloseFile(db);
-  if (!inPlace) {
+  if (state == RecordRead::kDamaged) {
     out.Abandon();
     MessageBox(kDatabaseChangedMessage, kCaption, MB_OK);
     return FALSE;
   }
-  if (!ok || !out.Commit()) {
+  if (!opened || state != RecordRead::kOk || !out.Commit()) {
     MessageBox(kArchiveNotWrittenMessage, kCaption, MB_OK);
     return FALSE;
   }
@@ -489,9 +545,11 @@ BOOL CLumioView::ImportSaveArchive(const char* path, BOOL* duplicates) {
   long outPos = db ? dbWalk.size : 4;
   bool full = false;
   long pos = 4;
+  BodyBuffer body;
   for (uint32_t i = 0; ok && i < archiveWalk.count; ++i) {
     SaveRecordHeader header;
-    ok = ReadAt(archive, pos, &header, sizeof header);
+    BYTE* data;
+    ok = ReadRecord(archive, archiveWalk.size, pos, &header, &body, &data) == RecordRead::kOk;
     if (!ok) break;
     const long length = header.length;
     pos += length;
@@ -507,7 +565,7 @@ BOOL CLumioView::ImportSaveArchive(const char* path, BOOL* duplicates) {
     header.offset = static_cast<int32_t>(outPos);
     g_dbIndex[g_dbCount++] = header;
     std::fwrite(&header, sizeof header, 1, out.file());
-    ok = CopyBytes(archive, out.file(), length - kHeaderSize, &buffer);
+    std::fwrite(data, 1, static_cast<size_t>(length - kHeaderSize), out.file());
     outPos += length;
   }
   ok = ok && WriteCount(out.file(), static_cast<uint32_t>(g_dbCount)) && out.Commit();
