@@ -18,6 +18,19 @@ void HighestFirst(std::vector<int>* numbers) {
   std::sort(numbers->begin(), numbers->end(), std::greater<int>());
   numbers->erase(std::unique(numbers->begin(), numbers->end()), numbers->end());
 }
+
+// Posted data that does not match the list on the page changes nothing.
+BOOL RefuseSelection(CLumioView* view) {
+  view->MessageBox(kInvalidSelectionMessage, "Corvane", MB_OK);
+  return FALSE;
+}
+
+// The checked games of the games page; false when a value is not a number or
+// names no game of the list.
+bool ReadCheckedGames(const char* post, std::vector<int>* games) {
+  return CollectSelections(post, "GALT", games) &&
+         SelectionsInRange(*games, 1, static_cast<int>(CodeListGetGameCount()));
+}
 }  // namespace
 
 BOOL CLumioView::CmdReadCodeList(const char*) {
@@ -34,16 +47,9 @@ BOOL CLumioView::CmdImportCodeFile(const char*) {
 
 BOOL CLumioView::CmdSaveGames(const char* post) {
   std::vector<int> games;
-  if (!CollectSelections(post, "GALT", &games)) {
-    MessageBox(kInvalidSelectionMessage, "Corvane", MB_OK);
-    return FALSE;
-  }
+  if (!ReadCheckedGames(post, &games)) return RefuseSelection(this);
   if (games.empty()) {
     MessageBox("There is nothing selected", "Corvane", MB_OK);
-    return FALSE;
-  }
-  if (!SelectionsInRange(games, 1, static_cast<int>(CodeListGetGameCount()))) {
-    MessageBox(kInvalidSelectionMessage, "Corvane", MB_OK);
     return FALSE;
   }
   CFileDialog dialog(FALSE, "tvk", "*.tvk", kCodeFileDialogFlags, kCodeFileFilter, this);
@@ -57,24 +63,18 @@ BOOL CLumioView::CmdDeleteCheats(const char* post) {
   int n;
   const char* end;
   if (!ReadFormFieldNumber(post, "GAMENUM", &n, &end)) {
-    bool missing = !post || !std::strstr(post, "GAMENUM");
-    MessageBox(missing ? kIncompleteFormMessage : kInvalidSelectionMessage, "Corvane", MB_OK);
+    if (post && std::strstr(post, "GAMENUM")) return RefuseSelection(this);
+    MessageBox(kIncompleteFormMessage, "Corvane", MB_OK);
     return FALSE;
   }
   std::vector<int> cheats;
-  if (!CollectSelections(post, "CLST", &cheats, end)) {
-    MessageBox(kInvalidSelectionMessage, "Corvane", MB_OK);
-    return FALSE;
-  }
+  if (!CollectSelections(post, "CLST", &cheats, end)) return RefuseSelection(this);
   if (cheats.empty()) {
     MessageBox("There is nothing selected to delete", "Corvane", MB_OK);
     return FALSE;
   }
   BYTE* game = CodeListGetGame(n);
-  if (!game || !SelectionsInRange(cheats, 1, CodeListGetCheatCount(game))) {
-    MessageBox(kInvalidSelectionMessage, "Corvane", MB_OK);
-    return FALSE;
-  }
+  if (!game || !SelectionsInRange(cheats, 1, CodeListGetCheatCount(game))) return RefuseSelection(this);
   CodeListBuildCheatIndex(n);
   HighestFirst(&cheats);
   for (int j : cheats) CodeListDeleteCheat(game, j);
@@ -88,17 +88,10 @@ BOOL CLumioView::CmdDeleteCheats(const char* post) {
 
 BOOL CLumioView::CmdDeleteGames(const char* post) {
   std::vector<int> games;
-  if (!CollectSelections(post, "GALT", &games)) {
-    MessageBox(kInvalidSelectionMessage, "Corvane", MB_OK);
-    return FALSE;
-  }
+  if (!ReadCheckedGames(post, &games)) return RefuseSelection(this);
   if (games.empty()) {
     MessageBox("There is nothing selected to delete", "Corvane", MB_OK);
   } else {
-    if (!SelectionsInRange(games, 1, static_cast<int>(CodeListGetGameCount()))) {
-      MessageBox(kInvalidSelectionMessage, "Corvane", MB_OK);
-      return FALSE;
-    }
     HighestFirst(&games);
     for (int n : games) CodeListDeleteGame(n);
     UploadCodeList();
