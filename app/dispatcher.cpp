@@ -35,15 +35,26 @@ constexpr FormCommand kFormCommands[] = {
     {"sort.x", &CLumioView::CmdSortCards},
     {"sort2.x", &CLumioView::CmdSortDatabase},
 };
+constexpr int kFormCommandCount = static_cast<int>(sizeof kFormCommands / sizeof kFormCommands[0]);
 }  // namespace
+
+int FindFormCommand(const char* post, int first) {
+  for (int i = first < 0 ? 0 : first; post && i < kFormCommandCount; ++i)
+    if (std::strstr(post, kFormCommands[i].literal)) return i;
+  return -1;
+}
+
+const char* FormCommandLiteral(int index) {
+  return index >= 0 && index < kFormCommandCount ? kFormCommands[index].literal : nullptr;
+}
 
 BOOL CLumioView::DispatchFormCommand(const char* url, CByteArray& postedData) {
   const BYTE* data = postedData.GetData();
   if (!data) return TRUE;
   // The posted bytes need not end with a NUL: search a terminated copy.
   const std::string post(reinterpret_cast<const char*>(data), static_cast<size_t>(postedData.GetSize()));
-  for (const FormCommand& command : kFormCommands) {
-    if (!std::strstr(post.c_str(), command.literal)) continue;
+  for (int i = FindFormCommand(post.c_str(), 0); i >= 0; i = FindFormCommand(post.c_str(), i + 1)) {
+    const FormCommand& command = kFormCommands[i];
     const BOOL result = (this->*command.run)(post.c_str());
     // Opening a save's files lets the later commands of the post run too.
     if (command.run != &CLumioView::CmdOpenSave) return result;

@@ -7,6 +7,7 @@
 #include "app/lumio_view.h"
 #include "emulator/emulator.h"
 #include "link/usb_device.h"
+#include "pages/pages.h"
 
 IMPLEMENT_DYNCREATE(CLumioView)
 
@@ -110,16 +111,18 @@ void CLumioView::OnBeforeNavigate2(const char* url, DWORD flags, const char* tar
     if (!DispatchFormCommand(url, postedData)) *cancel = TRUE;
   } else {
     g_bProgramNav = 0;
+    // The browser reports local pages as file URLs; the builders write files.
+    const std::string page = PagePathFromUrl(url);
     if (!url) {
     } else if (std::strstr(url, "index.htm")) {
-      BuildIndexPage(url);
+      BuildIndexPage(page.c_str());
     } else if (std::strstr(url, "gamelist.htm")) {
-      BuildGameListPage(url);
+      BuildGameListPage(page.c_str());
     } else if (std::strstr(url, "manage.htm")) {
       LoadDatabaseHeaders();
-      BuildManagePage(url);
+      BuildManagePage(page.c_str());
     } else if (std::strstr(url, "check_in.htm")) {
-      BuildCheckInPage(url);
+      BuildCheckInPage(page.c_str());
     } else if (std::strstr(url, "showpic")) {
       BuildStillsPage(url);
       *cancel = TRUE;

@@ -35,6 +35,10 @@ extern int g_checkInPos;
 extern HDEVINFO g_hDevList;
 // Puts every flag of the application shell back to its start value (tests).
 void ResetAppState();
+// The dispatch position of the first form command whose literal the post
+// holds, from position first on; -1 when none. Its literal, by position.
+int FindFormCommand(const char* post, int first = 0);
+const char* FormCommandLiteral(int index);
 
 // Control ids of the dialog bar.
 enum {

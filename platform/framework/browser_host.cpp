@@ -2,11 +2,11 @@
 // and the web folder, turns the iframe's requests into navigations of the
 // HTML view on the GUI thread, and carries everything the program shows to
 // the shell as a stream of events.
-// The installed cpp-httplib library is built with these; its headers must match.
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
 #include <httplib.h>
+// The installed library's records depend on its build flags (pkg-config cpp-httplib).
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#error "cpp-httplib needs the compile flags of its pkg-config file"
+#endif
 
 #include <unistd.h>
 

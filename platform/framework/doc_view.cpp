@@ -115,7 +115,7 @@ std::string CWinApp::ProfilePath() const {
   else if (const char* home = std::getenv("HOME"); home && *home) dir = std::string(home) + "/.config";
   else return {};
   if (m_pszRegistryKey) dir += std::string("/") + m_pszRegistryKey;
-  return dir + "/" + (m_pszAppName ? m_pszAppName : "app") + ".ini";
+  return dir + "/" + AfxGetAppName() + ".ini";
 }
 
 void CWinApp::LoadStdProfileSettings(UINT maxMru) {

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+
+namespace {
+
+class HtmlViewTest : public AppTest {
+ protected:
+  // A navigation as the browser announces it; true when the view cancelled it.
+  bool Navigate(const std::string& url, const std::string& post = "") {
+    CByteArray data = post.empty() ? CByteArray() : Post(post);
+    BOOL cancel = FALSE;
+    view->OnBeforeNavigate2(url.c_str(), 0, nullptr, data, nullptr, &cancel);
+    return cancel != FALSE;
+  }
+  std::string Url(const std::string& page) const { return "file:///" + dir.string() + "/webcv/" + page; }
+};
+
+TEST_F(HtmlViewTest, PageLoadsAreWrittenFromTheirTemplates) {
+  InstallWebContent();
+  EXPECT_FALSE(Navigate(Url("index.htm")));
+  EXPECT_FALSE(Navigate(Url("manage/manage.htm")));
+  EXPECT_TRUE(std::filesystem::exists(Path("webcv/index.htm")));
+  EXPECT_TRUE(std::filesystem::exists(Path("webcv/manage/manage.htm")));
+  // The first test that matches decides: a card page that names a code file is a card page.
+  std::filesystem::create_directories(Path("webcv/codes.tvk"));
+  EXPECT_FALSE(Navigate(Url("codes.tvk/index.htm")));
+  EXPECT_TRUE(std::filesystem::exists(Path("webcv/codes.tvk/index.htm")));
+  EXPECT_TRUE(host.navigations.empty());
+}
+
+TEST_F(HtmlViewTest, LinksThatTheProgramServesAreCancelledAndReplaced) {
+  InstallWebContent();
+  AddSave("BESLES-00001", {"icon.sys"});
+  const struct {
+    const char* link;
+    const char* page;
+  } cases[] = {
+      {"showpic000", "stills/stills.htm"},
+      {"showcodes001", "tarrow/codes/codelist.htm"},
+      {"missing.tvk", "tarrow/gamelist.htm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_TRUE(Navigate(Url(c.link)));
+    EXPECT_EQ(LastPage(), c.page);
+    EXPECT_EQ(g_bProgramNav, 1);
+    g_bProgramNav = 0;
+  }
+}
+
+TEST_F(HtmlViewTest, PostsGoToTheDispatcherUnlessTheProgramNavigated) {
+  // The program's own navigation is a page load even with posted data.
+  g_bProgramNav = 1;
+  EXPECT_FALSE(Navigate(Url("nothing.htm"), "format.x=1"));
+  EXPECT_EQ(g_bProgramNav, 0);
+  EXPECT_TRUE(host.messages.empty());
+  // A post that no command takes goes ahead; a command's FALSE cancels.
+  EXPECT_FALSE(Navigate(Url("index.htm"), "list=MEMC001"));
+  EXPECT_TRUE(Navigate(Url("index.htm"), "sort.x=1"));
+  EXPECT_EQ(LastPage(), "index.htm");
+}
+
+TEST_F(HtmlViewTest, WhileBusyEveryNavigationStillWritesItsPageAndIsCancelled) {
+  InstallWebContent();
+  view->m_bBusy = 1;
+  EXPECT_TRUE(Navigate(Url("index.htm")));
+  EXPECT_TRUE(std::filesystem::exists(Path("webcv/index.htm")));
+  EXPECT_TRUE(Navigate(Url("index.htm"), "list=MEMC001"));
+  view->OnNavBack();
+  view->OnNavForward();
+  EXPECT_EQ(host.backs + host.forwards, 0);
+  view->m_bBusy = 0;
+  view->OnNavBack();
+  view->OnNavForward();
+  EXPECT_EQ(host.backs, 1);
+  EXPECT_EQ(host.forwards, 1);
+}
+
+TEST_F(HtmlViewTest, StaleCardPageReadsTheCardAgainWhenItHasLoaded) {
+  const std::string url = Url("index.htm");
+  view->OnDocumentComplete(url.c_str());
+  EXPECT_TRUE(pipe->writes.empty());
+
+  g_bDirCurrent = 0;
+  QueueEmptyCard();
+  view->OnDocumentComplete(url.c_str());
+  EXPECT_EQ(Sent(0)[0], CMD_FIND_FIRST);
+  EXPECT_EQ(host.LastStatus(), "Directory structure read.");
+  EXPECT_EQ(host.navigations, std::vector<std::string>{url});
+  EXPECT_EQ(g_bProgramNav, 1);
+  EXPECT_EQ(g_bDirCurrent, 1);
+
+  g_bDirCurrent = 0;
+  EXPECT_THROW(view->OnDocumentComplete(url.c_str()), ProcessEnded);
+  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"Communication error"});
+}
+
+TEST_F(HtmlViewTest, CheckInFormArmsDoneWhenItHasLoaded) {
+  view->OnDocumentComplete(Url("check_in/check_in.htm").c_str());
+  EXPECT_EQ(g_bCheckInArmed, 1);
+}
+
+TEST_F(HtmlViewTest, HomeFillsTheBarAndGoesToTheModesPage) {
+  for (int mode : {0, 1}) {
+    g_bDeviceMemMode = mode;
+    host.statusTexts.clear();
+    const int updates = host.progressUpdates;
+    view->OnCmdMsg(IDC_NAV_HOME);
+    EXPECT_EQ(host.statusTexts, (std::vector<std::string>{"Going Home", "Last command completed successful."}));
+    EXPECT_GE(host.progressUpdates - updates, 200);
+    EXPECT_EQ(host.progressUpper, 200);
+    EXPECT_EQ(host.progressPos, 0);
+    EXPECT_EQ(frame.m_wndMyDialogBar.m_ctlProgress.GetPos(), 0);
+    EXPECT_EQ(view->m_bBusy, 0);
+    EXPECT_EQ(LastPage(), mode ? "tarrow/gamelist.htm" : "index.htm");
+  }
+}
+
+TEST_F(HtmlViewTest, FileOpenCommandReadsTheCardButLeavesThePage) {
+  QueueEmptyCard();
+  EXPECT_TRUE(view->OnCmdMsg(ID_FILE_OPEN));
+  EXPECT_EQ(host.LastStatus(), "Memory card files retrieved.");
+  EXPECT_TRUE(host.navigations.empty());
+}
+
+// Start-up takes the current directory: the test runs in its folder.
+class StartUpTest : public HtmlViewTest {
+ protected:
+  void SetUp() override {
+    HtmlViewTest::SetUp();
+    before = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(before);
+    UsbioSetDeviceProvider(nullptr);
+    HtmlViewTest::TearDown();
+  }
+  std::filesystem::path before;
+};
+
+TEST_F(StartUpTest, ReadEndpointFollowsTheLastMatchingDevice) {
+  const struct {
+    std::vector<std::pair<uint16_t, uint16_t>> ids;
+    int endpoint;
+  } cases[] = {
+      {{{0x1234, 0x0001}}, 0x83},
+      {{{0x0547, 0x2720}}, 0x82},
+      {{{0x0547, 0x2720}, {0x067B, 0x2303}}, 0x83},
+      {{{0x067B, 0x2303}, {0x0547, 0x2720}, {0x1234, 0x0001}}, 0x82},
+  };
+  for (const auto& c : cases) {
+    InstallDevices(c.ids);
+    host.navigations.clear();
+    view->OnInitialUpdate();
+    EXPECT_EQ(g_readEndpoint, c.endpoint);
+    EXPECT_EQ(host.navigations, std::vector<std::string>{"file:///" + dir.string() + "/webcv/index.htm"});
+  }
+  EXPECT_TRUE(host.messages.empty());
+}
+
+TEST_F(StartUpTest, WithoutADeviceTheProgramEndsAfterItsMessage) {
+  InstallDevices({});
+  EXPECT_THROW(view->OnInitialUpdate(), ProcessEnded);
+  ASSERT_EQ(host.messages.size(), 1u);
+  EXPECT_EQ(host.messages[0].text, "Please install USB cable drivers.");
+  EXPECT_EQ(host.messages[0].caption, "Lumio");
+  EXPECT_TRUE(host.navigations.empty());
+}
+
+}  // namespace
