@@ -162,12 +162,12 @@ if [ -z "$tool" ]; then
   echo "prepare-run-folder: no card-image tool (cardtool) in $build; the device starts without a card." >&2
   exit 0
 fi
-"$tool" format "$card.tmp"
+"$tool" format "$card.tmp" >/dev/null
 for dir in "$stage"/*/; do
   name=$(basename "$dir")
-  "$tool" add-save "$card.tmp" "$name"
+  "$tool" add-save "$card.tmp" "$name" >/dev/null
   for file in "$dir"*; do
-    "$tool" add-file "$card.tmp" "$name" "$(basename "$file")" "$file"
+    "$tool" add-file "$card.tmp" "$name" "$(basename "$file")" "$file" >/dev/null
   done
 done
 mv "$card.tmp" "$card"

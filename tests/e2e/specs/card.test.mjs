@@ -1,0 +1,113 @@
+// The memory-card pages on the demo card: read, sort, open a save's files and
+// pictures, delete a file and a save, format.
+import assert from 'node:assert/strict';
+import {after, before, describe, it} from 'node:test';
+import {listRows, startWithShell, until} from '../lib/lumio.mjs';
+
+const titles = ['Monster Farm - Day 12', 'Puzzle Quest: Gold', 'SKY RACER 2 - LAP 3', 'Your System Configuration'];
+const dateTime = /^\d\d:\d\d:\d\d \d\d\/\d\d\/\d\d$/;
+
+describe('memory card', () => {
+  let app;
+  let shell;
+  before(async () => {
+    app = await startWithShell('card');
+    shell = app.shell;
+  });
+  after(async () => { await app?.close(); });
+
+  const saves = async () => (await listRows(shell)).map((cells) => ({title: cells[2], size: Number(cells[3]), date: cells[4]}));
+  async function readCard() {
+    await shell.view.locator('input[name=readCard]').click();
+    await until(async () => assert.equal((await shell.status().textContent()), 'Directory structure read.'));
+    await shell.waitForPage('/webcv/index.htm');
+  }
+  async function openSave(title) {
+    await shell.view.locator('tr', {hasText: title}).locator('input[type=image]').click();
+    await shell.waitForPage('/webcv/file/file.htm');
+  }
+  async function allSaves() {
+    await shell.view.locator('a', {hasText: 'All saves'}).click();
+    await shell.waitForPage('/webcv/index.htm');
+  }
+  // After a change the card page loads, the card is read again and the page is written anew.
+  async function waitForSaves(count) {
+    await until(async () => assert.equal((await saves()).length, count));
+  }
+
+  it('reads the card and shows each save with its title, size and date', async () => {
+    await readCard();
+    await waitForSaves(4);
+    const shown = await saves();
+    assert.deepEqual(shown.map((s) => s.title), titles);
+    for (const s of shown) {
+      assert.ok(s.size > 0, `size of ${s.title}`);
+      assert.match(s.date, dateTime);
+    }
+    await shell.shot('card-read');
+  });
+
+  it('sorts the saves by size and back by title', async () => {
+    await shell.view.locator('input[value=SORTSIZE]').check();
+    await shell.view.locator('input[name=sort]').click();
+    await until(async () => {
+      const sizes = (await saves()).map((s) => s.size);
+      assert.deepEqual(sizes, [...sizes].sort((a, b) => a - b));
+      assert.notDeepEqual((await saves()).map((s) => s.title), titles);
+    });
+    await shell.shot('sorted-by-size');
+    await shell.view.locator('input[value=SORTALPHA]').check();
+    await shell.view.locator('input[name=sort]').click();
+    await until(async () => assert.deepEqual((await saves()).map((s) => s.title), titles));
+  });
+
+  it("opens a save's files", async () => {
+    await openSave('SKY RACER 2 - LAP 3');
+    const files = (await listRows(shell)).map((cells) => cells[1]);
+    assert.deepEqual([...files].sort(), ['SKYRACER', 'lap3.jpg']);
+    await shell.shot('files');
+  });
+
+  it("shows a save's pictures", async () => {
+    await allSaves();
+    await shell.view.locator('tr', {hasText: 'Monster Farm'}).locator('a[href^=showpic]').click();
+    await shell.waitForPage('/webcv/stills/stills.htm');
+    const pictures = shell.view.locator('img[src^=pic]');
+    await until(async () => assert.equal(await pictures.count(), 2));
+    await until(async () => assert.ok(await pictures.evaluateAll((imgs) => imgs.every((i) => i.complete && i.naturalWidth > 0))));
+    await shell.shot('pictures');
+  });
+
+  it('deletes a file after the Yes/No box', async () => {
+    await shell.view.locator('a[href$="index.htm"]').first().click();
+    await shell.waitForPage('/webcv/index.htm');
+    await openSave('SKY RACER 2 - LAP 3');
+    await shell.view.locator('tr', {hasText: 'lap3.jpg'}).locator('input[name=list]').check();
+    await shell.view.locator('input[name=delete]').click();
+    await shell.shot('delete-question');
+    await shell.answer('Yes', 'Are you sure you want to delete selected files?');
+    await shell.waitForPage('/webcv/index.htm');
+    await until(async () => assert.equal(await shell.status().textContent(), 'Directory structure read.'));
+    await openSave('SKY RACER 2 - LAP 3');
+    assert.deepEqual((await listRows(shell)).map((cells) => cells[1]), ['SKYRACER']);
+    await shell.shot('file-deleted');
+  });
+
+  it('deletes a save', async () => {
+    await allSaves();
+    await shell.view.locator('tr', {hasText: 'Puzzle Quest'}).locator('input[name=list]').check();
+    await shell.view.locator('input[name=DELSAVE]').click();
+    await until(async () => assert.deepEqual((await saves()).map((s) => s.title),
+                                             titles.filter((t) => !t.startsWith('Puzzle'))));
+    await shell.shot('save-deleted');
+  });
+
+  it('formats the card after the question', async () => {
+    await shell.view.locator('input[name=format]').click();
+    await shell.answer('Yes', 'ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?');
+    await shell.answer('OK', 'Format COMPLETE');
+    await waitForSaves(0);
+    await until(async () => assert.equal(await shell.status().textContent(), 'Directory structure read.'));
+    await shell.shot('formatted');
+  });
+});
