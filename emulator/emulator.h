@@ -1,8 +1,12 @@
 // Device emulator and card-image file system: the device side of the
-// command protocol, served from a raw PlayStation 2 memory-card image.
+// command protocol, served from a raw PlayStation 2 memory-card image over a
+// one-byte channel by the emulator's own thread.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdio>
+#include <vector>
 
 #include "link/link.h"
 
@@ -11,3 +15,212 @@ extern FILE* g_cardImage;
 extern BYTE* g_cardImageBuf;
 extern HANDLE g_hEmuHostEvent;
 extern HANDLE g_hEmuDeviceEvent;
+
+// ---- Card image pages and page ECC ----
+constexpr int CARD_PAGE_DATA = 512;
+constexpr int CARD_PAGE_SPARE = 16;
+constexpr int CARD_PAGE_SIZE = CARD_PAGE_DATA + CARD_PAGE_SPARE;  // 528
+constexpr int CARD_CLUSTER_SIZE = 1024;
+constexpr int CARD_PAGES_PER_CLUSTER = 2;
+
+extern const std::array<BYTE, 256> CardEccParityTable;
+// Length of g_cardImageBuf in bytes (0 when it is not set); the in-memory readers stay inside it.
+extern size_t g_cardImageBufSize;
+// Layout values of the in-memory readers: byte offsets of the FAT and the data area.
+extern int g_imageFatStart;
+extern int g_imageDataStart;
+
+int CardImageReadCluster(int page, BYTE buffer[CARD_CLUSTER_SIZE]);
+int CardImageWriteCluster(int page, const BYTE buffer[CARD_CLUSTER_SIZE]);
+void CardEccPage(const BYTE data[CARD_PAGE_DATA], BYTE spare[CARD_PAGE_SPARE]);
+void CardEccChunk(const BYTE data[128], BYTE out[3]);
+void CardAccessBegin(int unit);
+void CardFlushHook();
+uint16_t ReadImageCluster(unsigned n, BYTE* out);
+int ImageClusterOffset(unsigned n);
+void SetImageLayout();
+uint32_t SwapBytes32(uint32_t v);
+uint16_t SwapBytes16(uint16_t v);
+
+// ---- Card file system: superblock and FAT ----
+constexpr int MC_CHAIN_END = 0xFFFF;
+constexpr int MC_FAT_SLOTS = 32;                   // FAT clusters the cache holds
+constexpr int MC_FAT_ENTRIES = MC_FAT_SLOTS * 256;  // data clusters the FAT can describe
+
+extern int g_mcFatStart;
+extern int g_mcDataStart;
+extern int g_mcCardMB;
+// Data clusters that may hold data: the superblock's allocatable count, kept inside the
+// FAT and the card's pages; every cluster number read from the card is checked against it.
+extern int g_mcAllocClusters;
+extern BYTE g_mcClusterBuf[CARD_CLUSTER_SIZE];
+extern BYTE* g_mcFatCache;  // MC_FAT_SLOTS x 1024 bytes, null when released
+extern BYTE g_mcFatCacheFlags[MC_FAT_SLOTS];
+
+bool McIsFormatted(int unit);
+void McReadLayout(int unit);
+void McLoadFatCluster(int k, BYTE buffer[CARD_CLUSTER_SIZE]);
+void McStoreFatCluster(int k, const BYTE buffer[CARD_CLUSTER_SIZE]);
+void McFlush();
+int McDropFatCache();
+int McFatNext(int n);
+void McSetFatEntry(int n, int next);
+int McFreeFatEntry(int n);
+int McFreeChain(int first);
+int McFindFreeCluster(int n);
+int McAllocChain(unsigned size);
+void McReadCluster(uint32_t n, BYTE buffer[CARD_CLUSTER_SIZE]);
+void McWriteCluster(uint32_t n, const BYTE buffer[CARD_CLUSTER_SIZE]);
+int McClusterOffset(int n);
+// Reads the chain into consecutive 1024-byte pieces, at most capacity bytes; -1 when
+// the chain is damaged.
+int McReadChain(int first, BYTE* buffer, int capacity);
+// Both return -1 when the chain is damaged or ends before length bytes were read.
+int McReadChainBounded(int first, BYTE* buffer, int length);
+int McReadChainPart(int first, BYTE* buffer, int length, int* next);
+int McWriteClusterPadded(uint32_t n, const BYTE* data, int count);
+int McWriteChain(int first, const BYTE* data, unsigned length);
+
+// The next cluster of a chain: a valid cluster, MC_CHAIN_END, or -1 when the entry or
+// the cluster it names lies outside the allocatable clusters.
+int McChainNext(int n);
+// Walks a whole chain without changing anything: 0 with its cluster count and last
+// cluster, or -1 when it loops, leaves the card or starts outside it.
+int McCheckChain(int first, int* count, int* last);
+// FAT entries below the allocatable count with bit 31 clear.
+int McCountFreeClusters();
+// True when at least count clusters after cluster 0 are free.
+bool McHasFreeClusters(int count);
+
+// ---- Card file system: directories and files ----
+constexpr int MC_ENTRY_SIZE = 512;
+constexpr uint16_t MC_MODE_EXISTS = 0x8000;
+constexpr uint16_t MC_MODE_DIR = 0x8427;
+constexpr uint16_t MC_MODE_FILE = 0x8417;
+// The same bits in a CardDirEntry's exchanged mode word.
+constexpr uint32_t MC_XMODE_DIR = 0x2000;
+constexpr uint32_t MC_XMODE_FILE = 0x1000;
+constexpr uint32_t MC_XMODE_EXISTS = 0x0080;
+constexpr uint32_t MC_REF_SECOND_HALF = 0x80000000u;
+
+struct McClockValue {
+  BYTE hour, minute, second, day, month;
+  uint16_t year;
+};
+
+extern int g_mcFindCount;
+extern int g_mcFindIndex;
+extern int g_mcFindCluster;
+extern uint32_t g_mcLastRef;
+extern McClockValue McClock;
+
+int McEntryCluster(const BYTE* p);
+uint32_t McEntryLength(const BYTE* p);
+uint32_t McEntryModeSwapped(const BYTE* p);
+void McCopyEntryName(const BYTE* p, CardDirEntry* record);
+int McEntryNameNumber3(const BYTE* p);
+int McEntryNameNumber2(const BYTE* p);
+void McSetEntryName(BYTE* p, const char* text);
+void McSetEntryMode(BYTE* p, uint32_t exchangedMode);
+void McSetEntryCluster(BYTE* p, int cluster);
+void McSetEntryLength(BYTE* p, uint32_t length);
+void McSetEntryCreated(BYTE* p, int hour, int minute, int second, int day, int month, int year);
+void McSetEntryModified(BYTE* p, int hour, int minute, int second, int day, int month, int year);
+
+int McFindByName(int first, const char* name);
+int McFindByNameNumber(int first, int a, int b);
+uint32_t McLastFoundRef();
+int McReadEntryByRef(uint32_t ref, CardDirEntry* record);
+int McFindFirst(const char* name, CardDirEntry* record);
+int McFindNext(CardDirEntry* record);
+// 0; -3 when the card has no room (nothing is changed then).
+int McCreateDir(const char* name);
+// 0; -1 when the parent is not a directory (or not the entry it names), -3 when the
+// card has no room, -4 when the parent's chain is damaged; nothing is changed on failure.
+int McAddFile(CardDirEntry* parent, const char* name, const BYTE* data, uint32_t size);
+// 0; -2 when the entry is not a file on the card, -4 when its chain is damaged.
+int McDeleteFile(const CardDirEntry* record);
+// 0; -1 when the entry is not a directory on the card, -4 when a chain is damaged.
+int McRemoveDir(const CardDirEntry* record);
+int McWriteEntryMode(const CardDirEntry* record);
+void McSetClock(int hour, int minute, int second, int day, int month, int year);
+
+// Writes a standard formatted 8 MB card (superblock, FAT, empty root) over the whole of
+// g_cardImage and releases the FAT cache; 0, or -1 when a write fails.
+int McFormat();
+
+// ---- Emulator channel and command handlers ----
+extern BYTE g_emuChannelByte;
+extern uint32_t g_emuRecvSum;
+extern uint32_t g_emuSendSum;
+extern CardDirEntry g_emuEntry;
+extern int g_bEmuMounted;
+
+BYTE EmulatorGetByte();
+void EmulatorPutByte(BYTE b);
+void EmulatorResetSums();
+BYTE EmulatorGetByteSum();
+BYTE EmulatorGetByteRaw();
+void EmulatorPutByteSum(BYTE b);
+void EmulatorPutByteRaw(BYTE b);
+uint16_t EmulatorGetWord();
+void EmulatorPutWord(uint16_t v);
+uint16_t EmulatorGetWordRaw();
+void EmulatorPutWordRaw(uint16_t v);
+uint32_t EmulatorGetLong();
+void EmulatorPutLong(uint32_t v);
+uint32_t EmulatorGetLongRaw();
+void EmulatorPutLongRaw(uint32_t v);
+void EmulatorGetBlock(void* buffer, uint32_t length);
+void EmulatorPutBlock(const void* data, uint32_t length);
+int EmulatorVerifyReceiveChecksum();
+int EmulatorEndSend();
+
+void EmulatorCmdProbe();
+void EmulatorCmdCardStatus();
+void EmulatorCmdFindFirst();
+void EmulatorCmdFindNext();
+void EmulatorCmdReadFile();
+void EmulatorCmdWriteFile();
+void EmulatorCmdRemoveDir();
+void EmulatorCmdDeleteFile();
+void EmulatorCmdCreateDir();
+void EmulatorCmdAddFile();
+void EmulatorCmdSetClock();
+void EmulatorCmdReadPart();
+// False when the chain could not give length bytes (the rest is sent as zeros).
+bool EmulatorSendFileChunked(const CardDirEntry* entry);
+
+DWORD EmulatorThreadProc(LPVOID unused);
+
+// Creates the two events when they do not exist yet and starts EmulatorThreadProc on a
+// thread of its own; g_cardImage should be open by then. Does nothing while it runs.
+void StartEmulator();
+// Stops the emulator's thread, then closes the card image and both events and frees
+// g_cardImageBuf. Call it while no peer is in the middle of a command.
+void StopEmulator();
+bool EmulatorRunning();
+// The emulator's peer: hands one byte to the emulator or takes one from it; false once
+// the emulator has stopped.
+bool EmulatorPeerPut(BYTE b);
+bool EmulatorPeerGet(BYTE* b);
+// Completed commands (ignored codes included); a peer waits for the count to move on
+// before it touches the card between commands.
+uint32_t EmulatorCommandsDone();
+void EmulatorWaitCommandsDone(uint32_t count);
+
+// Stops the emulator and puts the whole subsystem back to its start values (tests).
+void ResetEmulatorState();
+
+// ---- Card images worked on in place (tools and tests) ----
+// Opens an image file as g_cardImage and reads its layout: 0, -1 when the file cannot
+// be opened, -2 when it is not a formatted card (it stays open then).
+int McOpenImage(const char* path);
+// Writes back what is pending and closes g_cardImage.
+void McCloseImage();
+// The root entry of a save folder, or the entry of a file in one (file not null); 0 or -1.
+int McLookup(const char* save, const char* file, CardDirEntry* out);
+// Every listed entry of the root (save null) or of a save folder; -1 when it is missing.
+int McListEntries(const char* save, std::vector<CardDirEntry>* out);
+// The whole data of a file entry; -1 when its chain is damaged.
+int McReadFileData(const CardDirEntry& entry, std::vector<BYTE>* out);

@@ -1,12 +1,67 @@
 // The virtual Tarrow device: speaks the host link and serves the card from
-// an image through the device emulator (see LUMIO_VIRTUAL_DEVICE).
+// an image through the device emulator (see LUMIO_VIRTUAL_DEVICE). Port 0
+// holds a card while DIR/card.ps2 exists; the device's own memory (its
+// cheat-code list) is DIR/codes.bin. Only one virtual device runs at a time,
+// because the emulator it drives is one per process.
 #pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "platform/usbio/usbio.h"
 
-#include <memory>
+constexpr uint16_t VIRTUAL_DEVICE_VENDOR = 0x0547;
+constexpr uint16_t VIRTUAL_DEVICE_PRODUCT = 0x2720;
+constexpr uint8_t VIRTUAL_DEVICE_IN = 0x82;
+constexpr uint8_t VIRTUAL_DEVICE_OUT = 0x02;
+
+class VirtualDevice : public UsbioDevice {
+ public:
+  explicit VirtualDevice(const std::string& dir);
+  ~VirtualDevice() override;
+
+  void GetDeviceDescriptor(uint8_t descriptor[18]) override;
+  uint32_t SetConfiguration(uint32_t maxTransferSize) override;
+  // Drops a half-received command and every reply not yet read.
+  uint32_t ResetDevice() override;
+  bool HasEndpoint(uint8_t endpoint) override;
+  // Completions run on the device's own thread (CancelTransfers: on the caller's).
+  void SubmitTransfer(uint8_t endpoint, uint8_t* buffer, uint32_t length, Completion done) override;
+  void CancelTransfers(uint8_t endpoint) override;
+
+  // Faults for tests. While not answering, IN transfers stay pending until they are
+  // cancelled or answering resumes.
+  void StopAnswering(bool on);
+  bool Answering() const;
+  // The next reply carries a wrong sum.
+  void SpoilNextSum();
+  // The next verdict says the host's sum did not match; the command is not carried out.
+  void SpoilNextVerdict();
+  // The next CMD_CARD_STATUS answers this status (each call queues one answer).
+  void AnswerNextCardStatus(uint32_t status);
+  // The next IN transfer ends after this many bytes; the rest of its block is lost.
+  void EndNextTransferEarly(uint32_t bytes);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The virtual device of folder dir: the one already running for dir, or a new one;
+// null (with a line on standard output) while another folder's device runs.
+std::shared_ptr<VirtualDevice> OpenVirtualDevice(const char* dir);
 
 // The devices of the virtual Tarrow device in folder dir (card image dir/card.ps2,
 // device memory dir/codes.bin); the driver stand-in uses it when
 // LUMIO_VIRTUAL_DEVICE is set.
 std::unique_ptr<UsbioDeviceProvider> CreateVirtualDeviceProvider(const char* dir);
+
+// Writes path so that a crash leaves the old file or the new one: writer fills a
+// temporary file beside it, which is flushed, synced and renamed over path.
+bool WriteFileAtomically(const std::string& path, const std::function<bool(FILE*)>& writer);
+// A freshly formatted standard 8 MB card image at path, written atomically.
+bool FormatCardImageFile(const std::string& path);

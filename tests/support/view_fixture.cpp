@@ -5,6 +5,7 @@
 #include <random>
 
 #include "codes/codes.h"
+#include "emulator/emulator.h"
 #include "link/link.h"
 #include "pages/pages.h"
 
@@ -19,6 +20,7 @@ void ResetAllModuleState() {
   ResetCodeListState();
   ResetPageState();
   ResetAppState();
+  ResetEmulatorState();
 }
 
 fs::path MakeTempDir(const char* tag) {

@@ -1,0 +1,408 @@
+// The emulator: the device side of the command protocol over a one-byte channel
+// with two auto-reset events, its value operations, command handlers and thread.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "emulator/emulator.h"
+
+HANDLE g_hEmuHostEvent = nullptr;
+HANDLE g_hEmuDeviceEvent = nullptr;
+BYTE g_emuChannelByte = 0;
+uint32_t g_emuRecvSum = 0;
+uint32_t g_emuSendSum = 0;
+CardDirEntry g_emuEntry;
+int g_bEmuMounted = 0;
+
+namespace {
+
+// Thrown out of a channel wait when the emulator is told to stop, so that a command
+// in progress ends without acting on bytes that never came.
+struct EmulatorStopped {};
+
+std::atomic<bool> s_stop{false};
+std::atomic<bool> s_running{false};
+std::atomic<uint32_t> s_done{0};
+std::thread s_thread;
+std::mutex s_lifecycle;
+
+// The largest file a card can hold; larger uploads are taken in and refused.
+constexpr uint32_t kMaxFileBytes = MC_FAT_ENTRIES * CARD_CLUSTER_SIZE;
+constexpr uint32_t kWholeReadLimit = 0x8000;
+
+// Waits in short slices, repeated until the event is signalled: a wake-up that the
+// event's sleep path loses then costs one slice instead of stopping the channel.
+constexpr DWORD kWaitSliceMs = 2;
+
+bool WaitSignalled(HANDLE event) {
+  DWORD r = WaitForSingleObject(event, kWaitSliceMs);
+  if (r != WAIT_OBJECT_0 && Win32InstantTimeouts()) std::this_thread::yield();
+  return r == WAIT_OBJECT_0;
+}
+
+void EmulatorWait() {
+  for (;;) {
+    bool signalled = WaitSignalled(g_hEmuHostEvent);
+    if (s_stop.load(std::memory_order_acquire)) throw EmulatorStopped{};
+    if (signalled) return;
+  }
+}
+
+bool PeerWait() {
+  for (;;) {
+    if (s_stop.load(std::memory_order_acquire)) return false;
+    if (WaitSignalled(g_hEmuDeviceEvent)) return !s_stop.load(std::memory_order_acquire);
+  }
+}
+
+// Receives length data bytes (summed); more than a card can hold are summed and dropped.
+std::vector<BYTE> GetData(uint32_t length, bool* tooLong) {
+  *tooLong = length > kMaxFileBytes;
+  std::vector<BYTE> data(std::min(length, kMaxFileBytes) + CARD_CLUSTER_SIZE);
+  for (uint32_t i = 0; i < length; ++i) {
+    BYTE b = EmulatorGetByteSum();
+    if (i < kMaxFileBytes) data[i] = b;
+  }
+  return data;
+}
+
+CardDirEntry GetEntry() {
+  CardDirEntry entry;
+  EmulatorGetBlock(&entry, sizeof entry);
+  return entry;
+}
+
+void PutStatus(bool ok, uint32_t failure) { EmulatorPutLong(ok ? 0 : failure); }
+
+void Dispatch(BYTE code) {
+  switch (code) {
+    case CMD_PROBE: EmulatorCmdProbe(); break;
+    case CMD_CARD_STATUS: EmulatorCmdCardStatus(); break;
+    case CMD_FIND_FIRST: EmulatorCmdFindFirst(); break;
+    case CMD_FIND_NEXT: EmulatorCmdFindNext(); break;
+    case CMD_READ_FILE: EmulatorCmdReadFile(); break;
+    case CMD_WRITE_FILE: EmulatorCmdWriteFile(); break;
+    case CMD_REMOVE_DIR: EmulatorCmdRemoveDir(); break;
+    case CMD_DELETE_FILE: EmulatorCmdDeleteFile(); break;
+    case CMD_CREATE_DIR: EmulatorCmdCreateDir(); break;
+    case CMD_ADD_FILE: EmulatorCmdAddFile(); break;
+    case CMD_SET_CLOCK: EmulatorCmdSetClock(); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+// ---- Channel and values ----
+
+// Each side signals only when it hands the slot over, so no event is ever set twice
+// before it was waited for: the slot is the emulator's between its operations, and a
+// get first hands it to the peer to fill.
+BYTE EmulatorGetByte() {
+  SetEvent(g_hEmuDeviceEvent);
+  EmulatorWait();
+  return g_emuChannelByte;
+}
+
+void EmulatorPutByte(BYTE b) {
+  g_emuChannelByte = b;
+  SetEvent(g_hEmuDeviceEvent);
+  EmulatorWait();
+}
+
+void EmulatorResetSums() { g_emuRecvSum = g_emuSendSum = 0; }
+
+BYTE EmulatorGetByteSum() {
+  BYTE b = EmulatorGetByte();
+  g_emuRecvSum = g_emuRecvSum * 2 + b;
+  return b;
+}
+
+BYTE EmulatorGetByteRaw() { return EmulatorGetByte(); }
+
+void EmulatorPutByteSum(BYTE b) {
+  g_emuSendSum = g_emuSendSum * 2 + b;
+  EmulatorPutByte(b);
+}
+
+void EmulatorPutByteRaw(BYTE b) { EmulatorPutByte(b); }
+
+uint16_t EmulatorGetWord() {
+  uint16_t hi = EmulatorGetByteSum();
+  return static_cast<uint16_t>(hi << 8 | EmulatorGetByteSum());
+}
+
+void EmulatorPutWord(uint16_t v) {
+  EmulatorPutByteSum(static_cast<BYTE>(v >> 8));
+  EmulatorPutByteSum(static_cast<BYTE>(v));
+}
+
+uint16_t EmulatorGetWordRaw() {
+  uint16_t hi = EmulatorGetByteRaw();
+  return static_cast<uint16_t>(hi << 8 | EmulatorGetByteRaw());
+}
+
+void EmulatorPutWordRaw(uint16_t v) {
+  EmulatorPutByteRaw(static_cast<BYTE>(v >> 8));
+  EmulatorPutByteRaw(static_cast<BYTE>(v));
+}
+
+uint32_t EmulatorGetLong() {
+  uint32_t hi = EmulatorGetWord();
+  return hi << 16 | EmulatorGetWord();
+}
+
+void EmulatorPutLong(uint32_t v) {
+  EmulatorPutWord(static_cast<uint16_t>(v >> 16));
+  EmulatorPutWord(static_cast<uint16_t>(v));
+}
+
+uint32_t EmulatorGetLongRaw() {
+  uint32_t hi = EmulatorGetWordRaw();
+  return hi << 16 | EmulatorGetWordRaw();
+}
+
+void EmulatorPutLongRaw(uint32_t v) {
+  EmulatorPutWordRaw(static_cast<uint16_t>(v >> 16));
+  EmulatorPutWordRaw(static_cast<uint16_t>(v));
+}
+
+void EmulatorGetBlock(void* buffer, uint32_t length) {
+  BYTE* p = static_cast<BYTE*>(buffer);
+  for (uint32_t i = 0; i < length; ++i) p[i] = EmulatorGetByteSum();
+}
+
+void EmulatorPutBlock(const void* data, uint32_t length) {
+  const BYTE* p = static_cast<const BYTE*>(data);
+  for (uint32_t i = 0; i < length; ++i) EmulatorPutByteSum(p[i]);
+}
+
+int EmulatorVerifyReceiveChecksum() {
+  int verdict = EmulatorGetLongRaw() != g_emuRecvSum ? 1 : 0;
+  EmulatorPutLongRaw(static_cast<uint32_t>(verdict));
+  return verdict;
+}
+
+int EmulatorEndSend() {
+  EmulatorPutLongRaw(g_emuSendSum);
+  return static_cast<int>(EmulatorGetLongRaw());
+}
+
+// ---- Handlers ----
+
+void EmulatorCmdProbe() {
+  if (EmulatorVerifyReceiveChecksum()) return;
+  EmulatorPutLong(1);
+  EmulatorEndSend();
+}
+
+void EmulatorCmdCardStatus() {
+  if (!g_bEmuMounted) {
+    McReadLayout(0);
+    g_bEmuMounted = 1;
+  }
+  EmulatorPutLong(McIsFormatted(0) ? 0 : 0xFFFFFFFF);
+}
+
+void EmulatorCmdFindFirst() {
+  char name[64];
+  EmulatorGetBlock(name, sizeof name);
+  if (EmulatorVerifyReceiveChecksum()) return;
+  name[63] = 0;
+  bool named = static_cast<signed char>(name[0]) > 0x20;
+  std::memset(&g_emuEntry, 0, sizeof g_emuEntry);
+  int r = McFindFirst(named ? name : nullptr, &g_emuEntry);
+  EmulatorPutLong(r >= 0 ? 0 : 0xFFFFFFFE);
+  EmulatorPutBlock(&g_emuEntry, sizeof g_emuEntry);
+  EmulatorEndSend();
+}
+
+void EmulatorCmdFindNext() {
+  int r = McFindNext(&g_emuEntry);
+  EmulatorPutLong(r ? 0 : 0xFFFFFFFD);
+  EmulatorPutBlock(&g_emuEntry, sizeof g_emuEntry);
+  EmulatorEndSend();
+}
+
+void EmulatorCmdReadFile() {
+  CardDirEntry entry = GetEntry();
+  if (EmulatorVerifyReceiveChecksum()) return;
+  bool ok;
+  if (entry.length <= kWholeReadLimit) {
+    std::vector<BYTE> data(entry.length + CARD_CLUSTER_SIZE);
+    ok = McReadChainBounded(static_cast<int>(entry.firstCluster), data.data(), static_cast<int>(entry.length)) == 0;
+    EmulatorPutBlock(data.data(), entry.length);
+  } else {
+    ok = EmulatorSendFileChunked(&entry);
+  }
+  // The reply must carry length bytes whatever the card holds; a wrong sum tells the
+  // host that the file could not be read.
+  if (!ok) g_emuSendSum = ~g_emuSendSum;
+  EmulatorEndSend();
+}
+
+bool EmulatorSendFileChunked(const CardDirEntry* entry) {
+  std::vector<BYTE> buffer(kWholeReadLimit);
+  int cluster = static_cast<int>(entry->firstCluster);
+  bool ok = McCheckChain(cluster, nullptr, nullptr) == 0;
+  for (int64_t n = entry->length; n > 0; n -= kWholeReadLimit) {
+    int piece = static_cast<int>(std::min<int64_t>(n, kWholeReadLimit));
+    std::fill(buffer.begin(), buffer.end(), 0);
+    if (ok && McReadChainPart(cluster, buffer.data(), piece, &cluster) != 0) ok = false;
+    EmulatorPutBlock(buffer.data(), static_cast<uint32_t>(piece));
+  }
+  return ok;
+}
+
+void EmulatorCmdWriteFile() {
+  CardDirEntry entry = GetEntry();
+  bool tooLong;
+  std::vector<BYTE> data = GetData(entry.length, &tooLong);
+  if (EmulatorVerifyReceiveChecksum() || tooLong) return;
+  McWriteChain(static_cast<int>(entry.firstCluster), data.data(), entry.length);
+  McFlush();
+}
+
+void EmulatorCmdRemoveDir() {
+  CardDirEntry entry = GetEntry();
+  if (EmulatorVerifyReceiveChecksum()) return;
+  PutStatus(McRemoveDir(&entry) == 0, 0xFFFFFFFF);
+  EmulatorEndSend();
+}
+
+void EmulatorCmdDeleteFile() {
+  CardDirEntry entry = GetEntry();
+  if (EmulatorVerifyReceiveChecksum()) return;
+  PutStatus(McDeleteFile(&entry) == 0, 0xFFFFFFFF);
+  EmulatorEndSend();
+}
+
+void EmulatorCmdCreateDir() {
+  char name[32];
+  EmulatorGetBlock(name, sizeof name);
+  if (EmulatorVerifyReceiveChecksum()) return;
+  name[31] = 0;
+  PutStatus(McCreateDir(name) == 0, 0xFFFFFFFF);
+  EmulatorEndSend();
+}
+
+void EmulatorCmdAddFile() {
+  CardDirEntry parent = GetEntry();
+  char name[32];
+  EmulatorGetBlock(name, sizeof name);
+  uint32_t size = EmulatorGetLong();
+  bool tooLong;
+  std::vector<BYTE> data = GetData(size, &tooLong);
+  if (EmulatorVerifyReceiveChecksum()) return;
+  name[31] = 0;
+  PutStatus(!tooLong && McAddFile(&parent, name, data.data(), size) == 0, 0xFFFFFFFF);
+  EmulatorEndSend();
+}
+
+void EmulatorCmdSetClock() {
+  BYTE t[7];
+  EmulatorGetBlock(t, sizeof t);
+  if (EmulatorVerifyReceiveChecksum()) return;
+  McSetClock(t[0], t[1], t[2], t[3], t[4], t[5] | t[6] << 8);
+}
+
+void EmulatorCmdReadPart() {
+  CardDirEntry entry = GetEntry();
+  uint32_t length = std::min(EmulatorGetLong(), kMaxFileBytes);
+  if (EmulatorVerifyReceiveChecksum()) return;
+  std::vector<BYTE> data(length + CARD_CLUSTER_SIZE);
+  McReadChainBounded(static_cast<int>(entry.firstCluster), data.data(), static_cast<int>(length));
+  EmulatorPutBlock(data.data(), length);
+}
+
+// ---- Thread ----
+
+DWORD EmulatorThreadProc(LPVOID) {
+  try {
+    for (;;) {
+      BYTE code = EmulatorGetByte();
+      EmulatorResetSums();
+      Dispatch(code);
+      s_done.fetch_add(1, std::memory_order_release);
+    }
+  } catch (const EmulatorStopped&) {
+  }
+  return 0;
+}
+
+void StartEmulator() {
+  std::lock_guard<std::mutex> lock(s_lifecycle);
+  if (s_thread.joinable()) return;
+  if (!g_hEmuHostEvent) g_hEmuHostEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  if (!g_hEmuDeviceEvent) g_hEmuDeviceEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  McDropFatCache();
+  g_bEmuMounted = 0;
+  s_stop.store(false);
+  s_running.store(true);
+  s_thread = std::thread(EmulatorThreadProc, nullptr);
+}
+
+void StopEmulator() {
+  std::lock_guard<std::mutex> lock(s_lifecycle);
+  if (s_thread.joinable()) {
+    s_stop.store(true, std::memory_order_release);
+    SetEvent(g_hEmuHostEvent);
+    SetEvent(g_hEmuDeviceEvent);
+    s_thread.join();
+  }
+  s_running.store(false);
+  if (g_cardImage) std::fclose(g_cardImage);
+  g_cardImage = nullptr;
+  if (g_hEmuHostEvent) CloseHandle(g_hEmuHostEvent);
+  if (g_hEmuDeviceEvent) CloseHandle(g_hEmuDeviceEvent);
+  g_hEmuHostEvent = g_hEmuDeviceEvent = nullptr;
+  std::free(g_cardImageBuf);
+  g_cardImageBuf = nullptr;
+  g_cardImageBufSize = 0;
+  McDropFatCache();
+}
+
+bool EmulatorRunning() { return s_running.load(); }
+
+bool EmulatorPeerPut(BYTE b) {
+  if (!s_running.load(std::memory_order_acquire) || !PeerWait()) return false;
+  g_emuChannelByte = b;
+  SetEvent(g_hEmuHostEvent);
+  return true;
+}
+
+bool EmulatorPeerGet(BYTE* b) {
+  if (!s_running.load(std::memory_order_acquire) || !PeerWait()) return false;
+  *b = g_emuChannelByte;
+  SetEvent(g_hEmuHostEvent);
+  return true;
+}
+
+uint32_t EmulatorCommandsDone() { return s_done.load(std::memory_order_acquire); }
+
+void EmulatorWaitCommandsDone(uint32_t count) {
+  // The emulator is only finishing the command it has answered: spin, then yield.
+  for (int spins = 0; static_cast<int32_t>(s_done.load(std::memory_order_acquire) - count) < 0; ++spins) {
+    if (!s_running.load()) return;
+    if (spins > 1000) std::this_thread::yield();
+  }
+}
+
+void ResetEmulatorState() {
+  StopEmulator();
+  g_emuChannelByte = 0;
+  EmulatorResetSums();
+  std::memset(&g_emuEntry, 0, sizeof g_emuEntry);
+  g_bEmuMounted = 0;
+  g_mcFatStart = g_mcDataStart = g_mcCardMB = g_mcAllocClusters = 0;
+  std::memset(g_mcClusterBuf, 0, sizeof g_mcClusterBuf);
+  g_mcFindCount = g_mcFindIndex = g_mcFindCluster = 0;
+  g_mcLastRef = 0;
+  McSetClock(17, 9, 0, 13, 11, 2000);
+  g_imageFatStart = 17952;
+  g_imageDataStart = 43296;
+}

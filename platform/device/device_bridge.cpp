@@ -1,0 +1,372 @@
+// Bridges the host link and the emulator's channel: checks the preamble and the
+// host's sum, answers with a verdict and a reply in 4096-byte transfers, and
+// makes up what the emulator does differently (no preamble, its own sums and
+// verdicts, no check on card status and find next). Card info, format and the
+// device's code list are served here.
+#include "platform/device/device_bridge.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "emulator/emulator.h"
+#include "platform/device/virtual_device.h"
+
+namespace {
+
+constexpr size_t kCodeListImageSize = 131072;
+constexpr uint32_t kMaxFileBytes = MC_FAT_ENTRIES * CARD_CLUSTER_SIZE;
+constexpr uint64_t kMaxArgs = 96 + 32 + 4 + uint64_t{kMaxFileBytes};
+constexpr uint32_t kFailed = 0xFFFFFFFF;
+const char kFormatPayload[16] = "FORMAT 8MEG";
+
+// Argument bytes after the command byte, before data of a length given in them; -1
+// for a code the device does not know.
+int FixedArgs(uint8_t code) {
+  switch (code) {
+    case CMD_PROBE: case CMD_CARD_STATUS: case CMD_FIND_NEXT: case CMD_CARD_INFO: case CMD_READ_CODE_LIST: return 0;
+    case CMD_FIND_FIRST: return 64;
+    case CMD_READ_FILE: case CMD_WRITE_FILE: case CMD_REMOVE_DIR: case CMD_DELETE_FILE: return 96;
+    case CMD_CREATE_DIR: return 32;
+    case CMD_ADD_FILE: return 96 + 32 + 4;
+    case CMD_SET_CLOCK: return 7;
+    case CMD_FORMAT: return 16;
+    case CMD_WRITE_CODE_LIST: return static_cast<int>(kCodeListImageSize);
+    default: return -1;
+  }
+}
+
+// How the emulator frames one command: whether it checks the arguments, the length of
+// its reply (-1: the length of the entry sent) and whether it closes with its sum.
+struct EmulatorFraming {
+  bool check;
+  int reply;
+  bool close;
+};
+
+bool EmulatorServes(uint8_t code) { return code >= CMD_PROBE && code <= CMD_SET_CLOCK && code != 7; }
+
+EmulatorFraming FramingOf(uint8_t code) {
+  switch (code) {
+    case CMD_CARD_STATUS: return {false, 4, false};
+    case CMD_FIND_FIRST: return {true, 4 + 96, true};
+    case CMD_FIND_NEXT: return {false, 4 + 96, true};
+    case CMD_READ_FILE: return {true, -1, true};
+    case CMD_WRITE_FILE: case CMD_SET_CLOCK: return {true, 0, false};
+    default: return {true, 4, true};
+  }
+}
+
+uint32_t LoadLE32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t LoadBE32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+bool PeerPutLong(uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    if (!EmulatorPeerPut(static_cast<BYTE>(v >> shift))) return false;
+  return true;
+}
+
+bool PeerGetLong(uint32_t* v) {
+  *v = 0;
+  for (int i = 0; i < 4; ++i) {
+    BYTE b;
+    if (!EmulatorPeerGet(&b)) return false;
+    *v = *v << 8 | b;
+  }
+  return true;
+}
+
+bool CardFileExists(const std::string& path, struct stat* st) {
+  return stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
+}
+
+}  // namespace
+
+// A reply on its way to the host: summed bytes in 4096-byte transfers, the last one
+// shorter, closed by the device's sum. Without a sink the bytes go nowhere.
+class DeviceBridge::Reply {
+ public:
+  explicit Reply(const Sink* send) : send_(send) {}
+  void Put(uint8_t b) {
+    sum_ = sum_ * 2 + b;
+    PutRaw(b);
+  }
+  void PutLong(uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) Put(static_cast<uint8_t>(v >> shift));
+  }
+  void PutZeros(uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) Put(0);
+  }
+  void End(uint32_t deviceSum) {
+    for (int shift = 24; shift >= 0; shift -= 8) PutRaw(static_cast<uint8_t>(deviceSum >> shift));
+    if (!block_.empty()) Flush();
+  }
+  uint32_t sum() const { return sum_; }
+
+ private:
+  void PutRaw(uint8_t b) {
+    block_.push_back(b);
+    if (block_.size() == LINK_BLOCK_SIZE) Flush();
+  }
+  void Flush() {
+    if (send_) (*send_)(std::move(block_));
+    block_.clear();
+    block_.reserve(LINK_BLOCK_SIZE);
+  }
+  const Sink* send_;
+  std::vector<uint8_t> block_;
+  uint32_t sum_ = 0;
+};
+
+DeviceBridge::DeviceBridge(const std::string& dir, Sink send, std::function<void()> newCommand)
+    : cardPath_(dir + "/card.ps2"),
+      codesPath_(dir + "/codes.bin"),
+      send_(std::move(send)),
+      newCommand_(std::move(newCommand)) {}
+
+DeviceBridge::~DeviceBridge() { StopEmulator(); }
+
+void DeviceBridge::SpoilNextSum() {
+  std::lock_guard<std::mutex> lock(faultMutex_);
+  spoilSum_ = true;
+}
+
+void DeviceBridge::SpoilNextVerdict() {
+  std::lock_guard<std::mutex> lock(faultMutex_);
+  spoilVerdict_ = true;
+}
+
+void DeviceBridge::AnswerNextCardStatus(uint32_t status) {
+  std::lock_guard<std::mutex> lock(faultMutex_);
+  cardStatuses_.push_back(status);
+}
+
+bool DeviceBridge::TakeFault(bool& fault) {
+  std::lock_guard<std::mutex> lock(faultMutex_);
+  bool was = fault;
+  fault = false;
+  return was;
+}
+
+void DeviceBridge::Receive(const uint8_t* data, size_t length) {
+  size_t i = 0;
+  if (!inMessage_) {
+    // A command starts a transfer with the preamble; anything else is dropped, and so
+    // is the empty write that ends a message of whole blocks.
+    if (length < 9 || std::memcmp(data, g_cmdPreamble, 8) != 0) return;
+    newCommand_();
+    inMessage_ = true;
+    code_ = data[8];
+    sum_ = 0;
+    for (i = 0; i < 9; ++i) sum_ = sum_ * 2 + data[i];
+    int fixed = FixedArgs(code_);
+    argsNeed_ = fixed >= 0 ? static_cast<uint64_t>(fixed) : (length >= 13 ? length - 13 : 0);
+    argsGot_ = 0;
+    args_.clear();
+    variablePending_ = code_ == CMD_WRITE_FILE || code_ == CMD_ADD_FILE;
+    tooLong_ = false;
+    sumGot_ = 0;
+  }
+  for (; i < length; ++i) {
+    uint8_t b = data[i];
+    if (argsGot_ < argsNeed_) {
+      sum_ = sum_ * 2 + b;
+      if (args_.size() < kMaxArgs)
+        args_.push_back(b);
+      else
+        tooLong_ = true;
+      if (++argsGot_ == argsNeed_ && variablePending_) {
+        variablePending_ = false;
+        argsNeed_ += VariableLength();
+      }
+      continue;
+    }
+    sumBytes_[sumGot_++] = b;
+    if (sumGot_ == 4) {
+      inMessage_ = false;
+      Execute();
+      return;
+    }
+  }
+}
+
+uint64_t DeviceBridge::VariableLength() const {
+  if (code_ == CMD_WRITE_FILE) return LoadLE32(args_.data() + 64);
+  return LoadBE32(args_.data() + 96 + 32);
+}
+
+void DeviceBridge::Execute() {
+  bool accepted = LoadBE32(sumBytes_) == sum_;
+  if (TakeFault(spoilVerdict_)) accepted = false;
+  send_(std::vector<uint8_t>{0, 0, 0, static_cast<uint8_t>(accepted ? 0 : 1)});
+
+  Reply reply(&send_);
+  if (accepted)
+    Serve(reply);
+  else
+    Harmless(reply);
+}
+
+void DeviceBridge::Serve(Reply& reply) {
+  switch (code_) {
+    case CMD_CARD_STATUS:
+      reply.PutLong(CardStatus());
+      break;
+    case CMD_CARD_INFO:
+      if (!CardReady()) return Harmless(reply);
+      reply.PutLong(static_cast<uint32_t>(g_mcAllocClusters));
+      reply.PutLong(static_cast<uint32_t>(McCountFreeClusters()));
+      break;
+    case CMD_FORMAT:
+      reply.PutLong(Format() ? 0 : kFailed);
+      break;
+    case CMD_READ_CODE_LIST:
+      ReadCodeList(reply);
+      break;
+    case CMD_WRITE_CODE_LIST:
+      reply.PutLong(WriteCodeList() ? 0 : kFailed);
+      break;
+    default: {
+      if (!EmulatorServes(code_)) return;
+      bool impossibleRead = code_ == CMD_READ_FILE && LoadLE32(args_.data() + 64) > kMaxFileBytes;
+      uint32_t sum = 0;
+      if (tooLong_ || impossibleRead || !CardReady() || !Forward(code_, args_, reply, &sum)) return Harmless(reply);
+      if (FramingOf(code_).reply != 0) Finish(reply, sum);
+      return;
+    }
+  }
+  Finish(reply, reply.sum());
+}
+
+void DeviceBridge::Finish(Reply& reply, uint32_t sum) {
+  bool spoil = TakeFault(spoilSum_);
+  reply.End(sum ^ (spoil ? 1u : 0u));
+}
+
+// The answer of a command that cannot be carried out: a failure status, or empty data,
+// in the shape the host reads.
+void DeviceBridge::Harmless(Reply& reply) {
+  switch (code_) {
+    case CMD_FIND_FIRST:
+    case CMD_FIND_NEXT:
+      reply.PutLong(code_ == CMD_FIND_FIRST ? 0xFFFFFFFE : 0xFFFFFFFD);
+      reply.PutZeros(sizeof(CardDirEntry));
+      break;
+    case CMD_READ_FILE:
+      reply.PutZeros(std::min<uint64_t>(args_.size() >= 68 ? LoadLE32(args_.data() + 64) : 0, kMaxFileBytes));
+      break;
+    case CMD_CARD_INFO:
+      reply.PutLong(0);
+      reply.PutLong(0);
+      break;
+    case CMD_READ_CODE_LIST:
+      ReadCodeList(reply);
+      break;
+    case CMD_WRITE_FILE:
+    case CMD_SET_CLOCK:
+      return;
+    default:
+      if (FixedArgs(code_) < 0) return;
+      reply.PutLong(kFailed);
+      break;
+  }
+  Finish(reply, reply.sum());
+}
+
+// Runs one command on the emulator: the code raw, the arguments with their sum and
+// verdict where it checks them, its reply, and a verdict on its closing sum. The host
+// gets the emulator's own sum, so a reply the emulator marks as bad stays bad.
+bool DeviceBridge::Forward(uint8_t code, const std::vector<uint8_t>& args, Reply& reply, uint32_t* closingSum) {
+  EmulatorFraming framing = FramingOf(code);
+  uint32_t before = EmulatorCommandsDone();
+  if (!EmulatorPeerPut(code)) return false;
+  uint32_t argsSum = 0;
+  for (uint8_t b : args) {
+    argsSum = argsSum * 2 + b;
+    if (!EmulatorPeerPut(b)) return false;
+  }
+  uint32_t verdict = 0;
+  if (framing.check && (!PeerPutLong(argsSum) || !PeerGetLong(&verdict) || verdict != 0)) return false;
+
+  uint64_t length = framing.reply >= 0 ? static_cast<uint64_t>(framing.reply) : LoadLE32(args.data() + 64);
+  for (uint64_t i = 0; i < length; ++i) {
+    BYTE b;
+    if (!EmulatorPeerGet(&b)) return false;
+    reply.Put(b);
+  }
+  *closingSum = reply.sum();
+  if (framing.close && (!PeerGetLong(closingSum) || !PeerPutLong(*closingSum == reply.sum() ? 0 : 1))) return false;
+  EmulatorWaitCommandsDone(before + 1);
+  return true;
+}
+
+uint32_t DeviceBridge::CardStatus() {
+  {
+    std::lock_guard<std::mutex> lock(faultMutex_);
+    if (!cardStatuses_.empty()) {
+      uint32_t status = cardStatuses_.front();
+      cardStatuses_.pop_front();
+      return status;
+    }
+  }
+  struct stat st;
+  if (!CardFileExists(cardPath_, &st)) {
+    StopEmulator();
+    return CARD_STATUS_DEVICE_ONLY;
+  }
+  // A card put in (or written anew beside the device) is mounted afresh.
+  if (!EmulatorRunning() || !g_cardImage || st.st_ino != cardIno_ || st.st_dev != cardDev_) LoadCard();
+  return EmulatorRunning() ? CARD_STATUS_CARD : CARD_STATUS_DEVICE_ONLY;
+}
+
+bool DeviceBridge::CardReady() {
+  struct stat st;
+  if ((!EmulatorRunning() || !g_cardImage) && CardFileExists(cardPath_, &st)) LoadCard();
+  return EmulatorRunning() && g_cardImage;
+}
+
+void DeviceBridge::LoadCard() {
+  StopEmulator();
+  FILE* f = std::fopen(cardPath_.c_str(), "r+b");
+  if (!f) {
+    std::printf("Virtual device: cannot open the card image %s.\n", cardPath_.c_str());
+    return;
+  }
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0) {
+    cardDev_ = st.st_dev;
+    cardIno_ = st.st_ino;
+  }
+  g_cardImage = f;
+  StartEmulator();
+  // The emulator reads the card's layout on its first card status.
+  Reply ignored(nullptr);
+  uint32_t sum;
+  Forward(CMD_CARD_STATUS, {}, ignored, &sum);
+}
+
+bool DeviceBridge::Format() {
+  struct stat st;
+  if (args_.size() != sizeof kFormatPayload || std::memcmp(args_.data(), kFormatPayload, sizeof kFormatPayload) != 0 ||
+      !CardFileExists(cardPath_, &st) || !FormatCardImageFile(cardPath_))
+    return false;
+  LoadCard();
+  return true;
+}
+
+void DeviceBridge::ReadCodeList(Reply& reply) {
+  // A device whose memory was never written holds an empty list: used length 4, no games.
+  std::vector<uint8_t> image(kCodeListImageSize, 0);
+  image[124] = 4;
+  if (FILE* f = std::fopen(codesPath_.c_str(), "rb")) {
+    (void)std::fread(image.data(), 1, image.size(), f);
+    std::fclose(f);
+  }
+  for (uint8_t b : image) reply.Put(b);
+}
+
+bool DeviceBridge::WriteCodeList() {
+  if (args_.size() != kCodeListImageSize) return false;
+  return WriteFileAtomically(codesPath_, [&](FILE* f) { return std::fwrite(args_.data(), 1, args_.size(), f) == args_.size(); });
+}

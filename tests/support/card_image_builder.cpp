@@ -1,0 +1,92 @@
+#include "card_image_builder.h"
+
+#include <gtest/gtest.h>
+
+#include "emulator/emulator.h"
+#include "platform/device/virtual_device.h"
+
+namespace {
+
+// Opens the image for one piece of work and closes it after; the card clock is put
+// back so that the stamps chosen here do not leak into later commands.
+class OpenImage {
+ public:
+  explicit OpenImage(const std::string& path) : clock_(McClock) {
+    if (EmulatorRunning() || g_cardImage) {
+      ADD_FAILURE() << "card image " << path << " is in use by the emulator";
+      return;
+    }
+    int r = McOpenImage(path.c_str());
+    opened_ = r != -1;
+    ok_ = r == 0;
+    if (!ok_) ADD_FAILURE() << "no formatted card image at " << path;
+  }
+  ~OpenImage() {
+    if (opened_) McCloseImage();
+    McClock = clock_;
+  }
+  explicit operator bool() const { return ok_; }
+
+ private:
+  McClockValue clock_;
+  bool opened_ = false;
+  bool ok_ = false;
+};
+
+void SetClock(const CardStamp& s) { McSetClock(s.hour, s.minute, s.second, s.day, s.month, s.year); }
+
+void MarkHidden(const char* save, const char* file) {
+  CardDirEntry entry;
+  ASSERT_EQ(McLookup(save, file, &entry), 0);
+  entry.mode |= CARD_MODE_HIDDEN;
+  McWriteEntryMode(&entry);
+}
+
+}  // namespace
+
+CardImageBuilder::CardImageBuilder(std::string path, bool format) : path_(std::move(path)) {
+  if (format && !FormatCardImageFile(path_)) ADD_FAILURE() << "cannot format " << path_;
+}
+
+CardImageBuilder& CardImageBuilder::AddSave(const std::string& name, CardStamp stamp, bool hidden) {
+  OpenImage image(path_);
+  if (!image) return *this;
+  SetClock(stamp);
+  EXPECT_EQ(McCreateDir(name.c_str()), 0) << "save " << name;
+  if (hidden) MarkHidden(name.c_str(), nullptr);
+  return *this;
+}
+
+CardImageBuilder& CardImageBuilder::AddFile(const std::string& save, const std::string& name,
+                                            const std::vector<uint8_t>& bytes, CardStamp stamp, bool hidden) {
+  OpenImage image(path_);
+  if (!image) return *this;
+  CardDirEntry parent;
+  if (McLookup(save.c_str(), nullptr, &parent) != 0) {
+    ADD_FAILURE() << "no save " << save << " for " << name;
+    return *this;
+  }
+  SetClock(stamp);
+  EXPECT_EQ(McAddFile(&parent, name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size())), 0) << "file " << name;
+  if (hidden) MarkHidden(save.c_str(), name.c_str());
+  return *this;
+}
+
+std::vector<uint8_t> CardImageBuilder::ReadFile(const std::string& save, const std::string& name) const {
+  std::vector<uint8_t> data;
+  OpenImage image(path_);
+  CardDirEntry entry;
+  if (!image) return data;
+  if (McLookup(save.c_str(), name.c_str(), &entry) != 0 || McReadFileData(entry, &data) != 0)
+    ADD_FAILURE() << "cannot read " << save << "/" << name;
+  return data;
+}
+
+std::vector<std::string> CardImageBuilder::List(const std::string& save) const {
+  std::vector<std::string> names;
+  OpenImage image(path_);
+  std::vector<CardDirEntry> entries;
+  if (image && McListEntries(save.empty() ? nullptr : save.c_str(), &entries) == 0)
+    for (const CardDirEntry& e : entries) names.emplace_back(e.name, strnlen(e.name, sizeof e.name));
+  return names;
+}

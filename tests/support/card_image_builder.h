@@ -1,0 +1,37 @@
+// Card images for tests: a formatted standard 8 MB card with saves and files
+// of chosen names, bytes, created stamps and hidden flags, made and read with
+// the card's own file-system code. Use it while no virtual device has the
+// image open (before VirtualDeviceHarness::Start or after Stop); a failure is
+// reported as a test failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The time stamp a save or file gets on the card (created and modified).
+struct CardStamp {
+  int year = 2000, month = 11, day = 13, hour = 17, minute = 9, second = 0;
+};
+
+class CardImageBuilder {
+ public:
+  // format: write a fresh formatted card at path; otherwise work on the image there.
+  explicit CardImageBuilder(std::string path, bool format = true);
+
+  // A save folder in the root.
+  CardImageBuilder& AddSave(const std::string& name, CardStamp stamp = {}, bool hidden = false);
+  // A file in a save folder that exists.
+  CardImageBuilder& AddFile(const std::string& save, const std::string& name, const std::vector<uint8_t>& bytes,
+                            CardStamp stamp = {}, bool hidden = false);
+
+  // The bytes of a file on the card; empty (and a test failure) when it is missing.
+  std::vector<uint8_t> ReadFile(const std::string& save, const std::string& name) const;
+  // Names in the root (save empty) or in a save folder, in listing order.
+  std::vector<std::string> List(const std::string& save = "") const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
