@@ -50,9 +50,9 @@ class UsbioDeviceProvider {
 
 // ---- The driver ----
 
-// Installs the driver into the platform stand-in, once; later calls do nothing.
-// Its devices come from CreateVirtualDeviceProvider(DIR) when LUMIO_VIRTUAL_DEVICE=DIR
-// is set, else from libusb-1.0 (real devices).
+// Installs the driver into the platform stand-in (the program does this once at
+// start). Its devices come from CreateVirtualDeviceProvider(DIR) when
+// LUMIO_VIRTUAL_DEVICE=DIR is set, else from libusb-1.0 (real devices).
 void UsbioInstallDriver();
 // Tests: installs the driver with this provider (null: no devices).
 void UsbioSetDeviceProvider(std::unique_ptr<UsbioDeviceProvider> provider);

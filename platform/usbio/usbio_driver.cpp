@@ -279,7 +279,7 @@ void Install(std::unique_ptr<UsbioDeviceProvider> provider) {
 
 void UsbioInstallDriver() {
   std::lock_guard<std::mutex> lock(g_installMutex);
-  if (!g_installed) Install(DefaultProvider());
+  Install(DefaultProvider());
 }
 
 void UsbioSetDeviceProvider(std::unique_ptr<UsbioDeviceProvider> provider) {
