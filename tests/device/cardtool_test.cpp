@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "card_image_builder.h"
+#include "emulator/emulator.h"
+#include "view_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CardToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetAllModuleState();
+    tool_ = fs::current_path().parent_path() / "cardtool";
+    if (!fs::exists(tool_)) GTEST_SKIP() << "no " << tool_;
+    dir_ = MakeTempDir("cardtool");
+  }
+  void TearDown() override {
+    ResetAllModuleState();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  // Runs the tool; returns its exit code and keeps what it wrote on standard output.
+  int Run(const std::string& args) {
+    std::string cmd = "cd '" + dir_.string() + "' && '" + tool_.string() + "' " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    output_.clear();
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) output_.append(buf, n);
+    return WEXITSTATUS(pclose(p));
+  }
+  void Write(const std::string& name, const std::string& bytes) { std::ofstream(dir_ / name, std::ios::binary) << bytes; }
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  fs::path tool_, dir_;
+  std::string output_;
+};
+
+TEST_F(CardToolTest, MakesListsAndExtracts) {
+  ASSERT_EQ(Run("format card.ps2"), 0);
+  EXPECT_EQ(fs::file_size(dir_ / "card.ps2"), 8192u * 2 * 528);
+  Write("data.bin", std::string(3000, 'x'));
+  Write("icon.sys", "icon");
+  ASSERT_EQ(Run("add card.ps2 BESLES-50000 data.bin icon.sys --hidden icon.sys --time '2003-12-31 23:59:58'"), 0);
+  ASSERT_EQ(Run("add-save card.ps2 BADATA-SYSTEM --hidden BADATA-SYSTEM"), 0);
+  ASSERT_EQ(Run("add-file card.ps2 BADATA-SYSTEM renamed data.bin"), 0);
+
+  ASSERT_EQ(McOpenImage((dir_ / "card.ps2").c_str()), 0);
+  CardDirEntry save, data, icon, system;
+  ASSERT_EQ(McLookup("BESLES-50000", nullptr, &save), 0);
+  ASSERT_EQ(McLookup("BESLES-50000", "data.bin", &data), 0);
+  ASSERT_EQ(McLookup("BESLES-50000", "icon.sys", &icon), 0);
+  ASSERT_EQ(McLookup("BADATA-SYSTEM", nullptr, &system), 0);
+  McCloseImage();
+  EXPECT_EQ(save.created.year, 2003);
+  EXPECT_EQ(save.created.second, 58);
+  EXPECT_EQ(data.created.hour, 23);
+  EXPECT_EQ(data.mode, 0x1784u);
+  EXPECT_EQ(icon.mode, 0x1784u | CARD_MODE_HIDDEN);
+  EXPECT_EQ(system.mode, 0x2784u | CARD_MODE_HIDDEN);
+  EXPECT_EQ(CardImageBuilder((dir_ / "card.ps2").string(), false).List("BADATA-SYSTEM"),
+            std::vector<std::string>{"renamed"});
+
+  ASSERT_EQ(Run("list card.ps2"), 0);
+  EXPECT_NE(output_.find("BESLES-50000"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("created 2003-12-31 23:59:58"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("icon.sys"), std::string::npos) << output_;
+  EXPECT_EQ(output_.find("Find First"), std::string::npos) << "no file-system traces in the listing";
+
+  ASSERT_EQ(Run("extract card.ps2 BESLES-50000/data.bin out.bin"), 0);
+  EXPECT_EQ(Read("out.bin"), std::string(3000, 'x'));
+}
+
+TEST_F(CardToolTest, BadInputFailsAndLeavesTheImageAlone) {
+  ASSERT_EQ(Run("format card.ps2"), 0);
+  Write("data.bin", "abc");
+  ASSERT_EQ(Run("add card.ps2 SAVE data.bin"), 0);
+  std::string before = Read("card.ps2");
+  Write("text.txt", "not a card");
+  for (const char* args : {"add card.ps2 SAVE data.bin",           // already there
+                           "add card.ps2 SAVE missing.bin",        // no such file
+                           "add card.ps2 '' data.bin",             // no name
+                           "add card.ps2 ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456 data.bin",
+                           "add card.ps2 SAVE data.bin --time 2004-02-30",
+                           "add-save card.ps2 SAVE",
+                           "add-file card.ps2 NOSAVE f data.bin",
+                           "add text.txt SAVE data.bin",
+                           "extract card.ps2 SAVE/none out.bin",
+                           "extract card.ps2 nofolder out.bin",
+                           "list missing.ps2",
+                           "frob card.ps2",
+                           ""})
+    EXPECT_NE(Run(args), 0) << args;
+  EXPECT_EQ(Read("card.ps2"), before);
+  EXPECT_EQ(Read("text.txt"), "not a card");
+  EXPECT_FALSE(fs::exists(dir_ / "out.bin"));
+}
+
+}  // namespace
