@@ -276,7 +276,8 @@ int McWriteClusterPadded(uint32_t n, const BYTE* data, int count) {
 }
 
 int McWriteChain(int first, const BYTE* data, unsigned length) {
-  if (McCheckChain(first, nullptr, nullptr) != 0) return 1;
+  // Cluster 0 starts the root directory, never a file.
+  if (first == 0 || McCheckChain(first, nullptr, nullptr) != 0) return 1;
   for (int c = first; c != MC_CHAIN_END && c != -1; c = McChainNext(c)) {
     int piece = static_cast<int>(std::min<unsigned>(length, CARD_CLUSTER_SIZE));
     McWriteClusterPadded(static_cast<uint32_t>(c), data, piece);

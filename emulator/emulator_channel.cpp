@@ -116,6 +116,27 @@ void EmulatorPutByte(BYTE b) {
 
 void EmulatorResetSums() { g_emuRecvSum = g_emuSendSum = 0; }
 
+namespace {
+
+// Multi-byte values travel most significant byte first.
+uint32_t GetValue(int bytes, bool summed) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | (summed ? EmulatorGetByteSum() : EmulatorGetByteRaw());
+  return v;
+}
+
+void PutValue(uint32_t v, int bytes, bool summed) {
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+    BYTE b = static_cast<BYTE>(v >> shift);
+    if (summed)
+      EmulatorPutByteSum(b);
+    else
+      EmulatorPutByteRaw(b);
+  }
+}
+
+}  // namespace
+
 BYTE EmulatorGetByteSum() {
   BYTE b = EmulatorGetByte();
   g_emuRecvSum = g_emuRecvSum * 2 + b;
@@ -130,46 +151,14 @@ void EmulatorPutByteSum(BYTE b) {
 }
 
 void EmulatorPutByteRaw(BYTE b) { EmulatorPutByte(b); }
-
-uint16_t EmulatorGetWord() {
-  uint16_t hi = EmulatorGetByteSum();
-  return static_cast<uint16_t>(hi << 8 | EmulatorGetByteSum());
-}
-
-void EmulatorPutWord(uint16_t v) {
-  EmulatorPutByteSum(static_cast<BYTE>(v >> 8));
-  EmulatorPutByteSum(static_cast<BYTE>(v));
-}
-
-uint16_t EmulatorGetWordRaw() {
-  uint16_t hi = EmulatorGetByteRaw();
-  return static_cast<uint16_t>(hi << 8 | EmulatorGetByteRaw());
-}
-
-void EmulatorPutWordRaw(uint16_t v) {
-  EmulatorPutByteRaw(static_cast<BYTE>(v >> 8));
-  EmulatorPutByteRaw(static_cast<BYTE>(v));
-}
-
-uint32_t EmulatorGetLong() {
-  uint32_t hi = EmulatorGetWord();
-  return hi << 16 | EmulatorGetWord();
-}
-
-void EmulatorPutLong(uint32_t v) {
-  EmulatorPutWord(static_cast<uint16_t>(v >> 16));
-  EmulatorPutWord(static_cast<uint16_t>(v));
-}
-
-uint32_t EmulatorGetLongRaw() {
-  uint32_t hi = EmulatorGetWordRaw();
-  return hi << 16 | EmulatorGetWordRaw();
-}
-
-void EmulatorPutLongRaw(uint32_t v) {
-  EmulatorPutWordRaw(static_cast<uint16_t>(v >> 16));
-  EmulatorPutWordRaw(static_cast<uint16_t>(v));
-}
+uint16_t EmulatorGetWord() { return static_cast<uint16_t>(GetValue(2, true)); }
+void EmulatorPutWord(uint16_t v) { PutValue(v, 2, true); }
+uint16_t EmulatorGetWordRaw() { return static_cast<uint16_t>(GetValue(2, false)); }
+void EmulatorPutWordRaw(uint16_t v) { PutValue(v, 2, false); }
+uint32_t EmulatorGetLong() { return GetValue(4, true); }
+void EmulatorPutLong(uint32_t v) { PutValue(v, 4, true); }
+uint32_t EmulatorGetLongRaw() { return GetValue(4, false); }
+void EmulatorPutLongRaw(uint32_t v) { PutValue(v, 4, false); }
 
 void EmulatorGetBlock(void* buffer, uint32_t length) {
   BYTE* p = static_cast<BYTE*>(buffer);

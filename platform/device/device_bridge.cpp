@@ -155,13 +155,15 @@ void DeviceBridge::Receive(const uint8_t* data, size_t length) {
     // A command starts a transfer with the preamble; anything else is dropped, and so
     // is the empty write that ends a message of whole blocks.
     if (length < 9 || std::memcmp(data, g_cmdPreamble, 8) != 0) return;
+    int fixed = FixedArgs(data[8]);
+    if (fixed < 0 && length < 13) return;
     newCommand_();
     inMessage_ = true;
     code_ = data[8];
     sum_ = 0;
     for (i = 0; i < 9; ++i) sum_ = sum_ * 2 + data[i];
-    int fixed = FixedArgs(code_);
-    argsNeed_ = fixed >= 0 ? static_cast<uint64_t>(fixed) : (length >= 13 ? length - 13 : 0);
+    // A code the device does not know takes the rest of its transfer, the sum last.
+    argsNeed_ = fixed >= 0 ? static_cast<uint64_t>(fixed) : length - 13;
     argsGot_ = 0;
     args_.clear();
     variablePending_ = code_ == CMD_WRITE_FILE || code_ == CMD_ADD_FILE;

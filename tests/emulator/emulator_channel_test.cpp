@@ -54,6 +54,16 @@ class EmulatorChannelTest : public CardImageTest {
     uint32_t status = peer.GetLong();
     return {status, peer.Close()};
   }
+  // The arguments of CMD_ADD_FILE; the caller sends the sum.
+  void SendAddFile(const CardDirEntry& parent, const char* name, const std::string& data) {
+    char field[32] = {};
+    std::strncpy(field, name, 31);
+    peer.Code(CMD_ADD_FILE);
+    peer.PutBlock(&parent, sizeof parent);
+    peer.PutBlock(field, sizeof field);
+    peer.PutLong(static_cast<uint32_t>(data.size()));
+    peer.PutBlock(data.data(), data.size());
+  }
   CardDirEntry Find(const char* save, const char* file) {
     CardDirEntry e{};
     EXPECT_EQ(FindFirst(save, &e), 0u);
@@ -165,17 +175,10 @@ TEST_F(EmulatorChannelTest, WrongArgumentSumStopsTheCommand) {
   EXPECT_EQ(McClock.year, 2000);
 
   // A file whose upload fails its sum is not added.
-  CardDirEntry save = Find("", "SAVE");
-  char name[32] = "late";
-  peer.Code(CMD_ADD_FILE);
-  peer.PutBlock(&save, sizeof save);
-  peer.PutBlock(name, sizeof name);
-  peer.PutLong(3);
-  peer.PutBlock("abc", 3);
+  SendAddFile(Find("", "SAVE"), "late", "abc");
   EXPECT_EQ(peer.Check(true), 1u);
-  CardDirEntry e{};
-  EXPECT_EQ(FindFirst("SAVE", &e), 0u);
-  for (int i = 0; i < 3; ++i) EXPECT_STRNE(e.name, "late"), FindNext(&e);
+  CardDirEntry e = Find("SAVE", "empty");
+  EXPECT_EQ(FindNext(&e), 0xFFFFFFFDu) << "nothing after the last file";
 }
 
 TEST_F(EmulatorChannelTest, CreateDirAndAddFileOverTheChannel) {
@@ -186,13 +189,7 @@ TEST_F(EmulatorChannelTest, CreateDirAndAddFileOverTheChannel) {
   EXPECT_EQ(peer.GetLong(), 0u);
   peer.Close();
 
-  CardDirEntry save = Find("", "NEWSAVE");
-  char file[32] = "data.bin";
-  peer.Code(CMD_ADD_FILE);
-  peer.PutBlock(&save, sizeof save);
-  peer.PutBlock(file, sizeof file);
-  peer.PutLong(5);
-  peer.PutBlock("hello", 5);
+  SendAddFile(Find("", "NEWSAVE"), "data.bin", "hello");
   ASSERT_EQ(peer.Check(), 0u);
   EXPECT_EQ(peer.GetLong(), 0u);
   peer.Close();
