@@ -40,6 +40,11 @@ void FillRecord(const BYTE* p, uint32_t ref, CardDirEntry* record) {
   std::memcpy(&record->modified, p + kEntryModified, 8);
 }
 
+// The whole 32-bit first-cluster field, whose high half a damaged entry may fill.
+uint32_t FirstClusterField(const BYTE* p) {
+  return p[0x10] | p[0x11] << 8 | p[0x12] << 16 | static_cast<uint32_t>(p[0x13]) << 24;
+}
+
 void StampEntry(BYTE* p) {
   McSetEntryCreated(p, McClock.hour, McClock.minute, McClock.second, McClock.day, McClock.month, McClock.year);
   McSetEntryModified(p, McClock.hour, McClock.minute, McClock.second, McClock.day, McClock.month, McClock.year);
@@ -314,12 +319,12 @@ int McCreateDir(const char* name) {
   int d = McAllocChain(512);
   if (d == -1) return -3;
   std::printf("New directory lives at %x ", d);
-  WriteEntry(slot.cluster, slot.half, name, 0x2784, 2, d);
+  WriteEntry(slot.cluster, slot.half, name, MC_XMODE_NEW_DIR, 2, d);
 
   BYTE buf[CARD_CLUSTER_SIZE] = {};
   for (int half = 0; half < 2; ++half) {
     BYTE* p = Half(buf, half);
-    McSetEntryMode(p, 0x2784);
+    McSetEntryMode(p, MC_XMODE_NEW_DIR);
     McSetEntryName(p, half ? ".." : ".");
     StampEntry(p);
   }
@@ -358,7 +363,7 @@ int McAddFile(CardDirEntry* parent, const char* name, const BYTE* data, uint32_t
   std::printf("Make room for new %x bytes ", size);
   int chain = McAllocChain(size);
   if (chain == -1) return -3;
-  WriteEntry(slot.cluster, slot.half, name, 0x1784, size, chain);
+  WriteEntry(slot.cluster, slot.half, name, MC_XMODE_NEW_FILE, size, chain);
   McWriteChain(chain, data, size);
   McFlush();
   return 0;
@@ -390,7 +395,7 @@ int McRemoveDir(const CardDirEntry* record) {
     McReadCluster(static_cast<uint32_t>(c), buf);
     for (int half = 0; half < 2; ++half) {
       const BYTE* p = Half(buf, half);
-      uint32_t fc = p[0x10] | p[0x11] << 8 | p[0x12] << 16 | static_cast<uint32_t>(p[0x13]) << 24;
+      uint32_t fc = FirstClusterField(p);
       if (i + half < count && Exists(p) && fc != 0 &&
           (fc >= static_cast<uint32_t>(g_mcAllocClusters) || McCheckChain(static_cast<int>(fc), nullptr, nullptr) != 0))
         return -4;
@@ -404,7 +409,7 @@ int McRemoveDir(const CardDirEntry* record) {
       BYTE* p = Half(buf, half);
       if (i + half >= count || !Exists(p)) continue;
       p[1] &= 0x7F;
-      uint32_t fc = p[0x10] | p[0x11] << 8 | p[0x12] << 16 | static_cast<uint32_t>(p[0x13]) << 24;
+      uint32_t fc = FirstClusterField(p);
       std::printf("Delete FAT from - %x ...", fc);
       if (fc != 0) McFreeChain(static_cast<int>(fc));
     }

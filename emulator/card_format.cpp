@@ -60,7 +60,7 @@ void FatCluster(BYTE* p, int k) {
 void RootDirectory(BYTE* p) {
   for (int half = 0; half < 2; ++half) {
     BYTE* e = p + half * MC_ENTRY_SIZE;
-    McSetEntryMode(e, half ? 0x26A4 : 0x2784);  // 0xA426 and 0x8427 on the card
+    McSetEntryMode(e, half ? 0x26A4 : MC_XMODE_NEW_DIR);  // ".." is 0xA426 on the card
     McSetEntryLength(e, half ? 0 : 2);
     McSetEntryName(e, half ? ".." : ".");
     McSetEntryCreated(e, McClock.hour, McClock.minute, McClock.second, McClock.day, McClock.month, McClock.year);

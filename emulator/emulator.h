@@ -94,13 +94,12 @@ bool McHasFreeClusters(int count);
 
 // ---- Card file system: directories and files ----
 constexpr int MC_ENTRY_SIZE = 512;
-constexpr uint16_t MC_MODE_EXISTS = 0x8000;
-constexpr uint16_t MC_MODE_DIR = 0x8427;
-constexpr uint16_t MC_MODE_FILE = 0x8417;
-// The same bits in a CardDirEntry's exchanged mode word.
+// Mode words in the exchanged form of a CardDirEntry: new directories (0x8427 on the
+// card) and new files (0x8417), and the directory and file bits.
+constexpr uint32_t MC_XMODE_NEW_DIR = 0x2784;
+constexpr uint32_t MC_XMODE_NEW_FILE = 0x1784;
 constexpr uint32_t MC_XMODE_DIR = 0x2000;
 constexpr uint32_t MC_XMODE_FILE = 0x1000;
-constexpr uint32_t MC_XMODE_EXISTS = 0x0080;
 constexpr uint32_t MC_REF_SECOND_HALF = 0x80000000u;
 
 struct McClockValue {
