@@ -14,16 +14,29 @@ const char* const kCheckInPage = "check_in/check_in.htm";
 const char* const kManagePage = "manage/manage.htm";
 const char* const kArchiveFilter = "Lumio Files (*.lmx)|*.lmx|";
 
-// The checked "MCDAT" records of the database page; false (after its
-// message) when a value names no record.
-bool ReadRecordSelections(CLumioView* view, const char* post, std::vector<int>* positions) {
-  if (CollectSelections(post, "MCDAT", positions) && SelectionsInRange(*positions, 0, g_dbCount - 1)) return true;
-  view->MessageBox(kInvalidSelectionMessage, kCaption, MB_OK);
-  return false;
-}
-
 void ClearMarks() {
   for (int i = 0; i < g_dbCount; ++i) g_dbIndex[i].mark = 0;
+}
+
+// The checked "MCDAT" records of the database page, with every selection mark
+// cleared; false, after its message, when there are no records, a value names
+// no record, or nothing is checked.
+bool ReadRecordSelections(CLumioView* view, const char* post, const char* noRecordsMessage,
+                          std::vector<int>* positions) {
+  if (g_dbCount == 0) {
+    view->MessageBox(noRecordsMessage, kCaption, MB_OK);
+    return false;
+  }
+  if (!CollectSelections(post, "MCDAT", positions) || !SelectionsInRange(*positions, 0, g_dbCount - 1)) {
+    view->MessageBox(kInvalidSelectionMessage, kCaption, MB_OK);
+    return false;
+  }
+  ClearMarks();
+  if (positions->empty()) {
+    view->MessageBox("There is nothing selected", kCaption, MB_OK);
+    return false;
+  }
+  return true;
 }
 
 // The queue moves on; at its end the work copy becomes the database.
@@ -129,18 +142,9 @@ BOOL CLumioView::CmdImportArchive(const char*) {
 }
 
 BOOL CLumioView::CmdSaveArchive(const char* post) {
-  if (g_dbCount == 0) {
-    MessageBox("There is nothing to save", kCaption, MB_OK);
-    return FALSE;
-  }
   std::vector<int> positions;
-  if (!ReadRecordSelections(this, post, &positions)) return FALSE;
-  ClearMarks();
+  if (!ReadRecordSelections(this, post, "There is nothing to save", &positions)) return FALSE;
   for (int n : positions) g_dbIndex[n].mark = 1;
-  if (positions.empty()) {
-    MessageBox("There is nothing selected", kCaption, MB_OK);
-    return FALSE;
-  }
   CFileDialog dialog(FALSE, "Lumio FIles", "*.lmx", OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT, kArchiveFilter);
   if (dialog.DoModal() != IDOK) return FALSE;
   if (WriteSaveArchive(dialog.GetPathName())) MessageBox("File(s) have been saved", kCaption, MB_OK);
@@ -148,17 +152,8 @@ BOOL CLumioView::CmdSaveArchive(const char* post) {
 }
 
 BOOL CLumioView::CmdDeleteRecords(const char* post) {
-  if (g_dbCount == 0) {
-    MessageBox("There is nothing selected", kCaption, MB_OK);
-    return FALSE;
-  }
   std::vector<int> positions;
-  if (!ReadRecordSelections(this, post, &positions)) return FALSE;
-  ClearMarks();
-  if (positions.empty()) {
-    MessageBox("There is nothing selected", kCaption, MB_OK);
-    return FALSE;
-  }
+  if (!ReadRecordSelections(this, post, "There is nothing selected", &positions)) return FALSE;
   if (MessageBox("ARE YOU SURE YOU WANT TO DELETE THE SELECTED ITEM(S)?", kCaption, MB_YESNO) == IDNO) {
     ClearMarks();
     return FALSE;

@@ -47,6 +47,147 @@ void SendEntry(const CardDirEntry& entry) {
   const auto* bytes = reinterpret_cast<const BYTE*>(&entry);
   for (size_t i = 0; i < sizeof entry; ++i) SendByte(bytes[i]);
 }
+
+// The end of a command message: a refused sum is reported and the operation
+// goes on; a failed transfer ends the program.
+void EndExchange(CLumioView* view) {
+  if (EndSend()) view->MessageBox("Checksum Error", kCaption, MB_OK);
+  if (g_bCommError) view->OnCommunicationError();
+}
+
+void VerifyReply(CLumioView* view) {
+  if (VerifyReceiveChecksum()) view->MessageBox("Checksum Error", kCaption, MB_OK);
+}
+
+void SetCardClock(CLumioView* view) {
+  SYSTEMTIME now;
+  GetSystemTime(&now);
+  SendCommand(CMD_SET_CLOCK);
+  for (WORD part : {now.wHour, now.wMinute, now.wSecond, now.wDay, now.wMonth}) SendByte(static_cast<BYTE>(part));
+  SendByte(static_cast<BYTE>(now.wYear & 0xFF));
+  SendByte(static_cast<BYTE>(now.wYear >> 8));
+  EndExchange(view);
+}
+
+void ReportMissing(CLumioView* view, const SaveRecordHeader& record) {
+  char text[160];
+  std::snprintf(text, sizeof text, "Game Save for %.64s does not exist. Please make a save using the specfic game.",
+                record.save.title);
+  view->MessageBox(text, kCaption, MB_OK);
+}
+
+// Bytes the selected records add to the card: every stored file, less the card
+// files of the same names that they replace. False when a record cannot be read.
+bool BytesNeeded(CLumioView* view, const std::vector<int>& selections, int64_t* need) {
+  *need = 0;
+  for (int n : selections) {
+    const SaveRecordHeader& record = g_dbIndex[n];
+    for (int k = 0; k < g_cardItemCount; ++k) {
+      const CardItem* save = g_cardItems[k];
+      if (!SameName(save->entry.name, FolderName(record))) continue;
+      FILE* db = view->OpenDatabaseRecord(&record);
+      bool read = db != nullptr;
+      CardItem** children = CardItemChildren(save);
+      const int childCount = save->childCount;
+      for (int f = 0; read && f < record.fileCount; ++f) {
+        CardItem file;
+        read = ReadStoredFile(db, &file) && SkipData(db, file);
+        if (!read) break;
+        *need += file.entry.length;
+        for (int j = 0; children && j < childCount; ++j)
+          if (children[j] && SameName(children[j]->entry.name, file.entry.name)) *need -= children[j]->entry.length;
+      }
+      if (db) view->CloseFile(db);
+      if (!read) return false;
+    }
+  }
+  return true;
+}
+
+// The save folder's entry as the card's root listing gives it now; false when
+// the folder is gone since the directory was read.
+bool FindFolderEntry(CLumioView* view, const char* folder, CardDirEntry* entry) {
+  char root[64] = {};
+  int status = view->FindFirstCardEntry(root);
+  if (g_bCommError) view->OnCommunicationError();
+  while (status == 0 && !SameName(g_cardEntry.name, folder)) status = view->FindNextCardEntry();
+  if (status != 0) return false;
+  *entry = g_cardEntry;
+  return true;
+}
+
+// One stored file onto the card: the card file of the same name goes first.
+void WriteStoredFile(CLumioView* view, const CardItem* save, const CardDirEntry& parent, const CardItem& file,
+                     const BYTE* data) {
+  if (const CardItem* old = FindChild(save, file.entry.name)) {
+    g_cardEntry = old->entry;
+    SendCommand(CMD_DELETE_FILE);
+    SendEntry(g_cardEntry);
+    EndExchange(view);
+    const uint32_t status = ReceiveLong();
+    VerifyReply(view);
+    if (status != 0) view->MessageBox("Error deleting file", kCaption, MB_OK);
+  }
+  const uint32_t length = file.entry.length;
+  SendCommand(CMD_ADD_FILE);
+  SendEntry(parent);
+  for (int c = 0; c < 32; ++c) SendByte(static_cast<BYTE>(file.entry.name[c]));
+  SendLong(length);
+  char statusText[100];
+  std::snprintf(statusText, sizeof statusText, "Copying (%.64s) to Memory card", file.entry.name);
+  view->SetStatusText(statusText);
+  view->SetProgressRange(static_cast<int>(length / LINK_BLOCK_SIZE));
+  for (uint32_t at = 0; at < length; ++at) {
+    SendByte(data[at]);
+    if ((at + 1) % LINK_BLOCK_SIZE == 0) view->StepProgress();
+  }
+  if (g_bCommError) view->OnCommunicationError();
+  EndExchange(view);
+  ReceiveLong();  // the device's status of the add is not acted on
+  VerifyReply(view);
+  view->ResetProgress();
+}
+
+void RestoreRecord(CLumioView* view, const SaveRecordHeader& record) {
+  const CardItem* save = FindCardSave(record);
+  if (!save) {
+    ReportMissing(view, record);
+    return;
+  }
+  SetCardClock(view);
+  CardDirEntry parent;
+  if (!FindFolderEntry(view, FolderName(record), &parent)) {
+    ReportMissing(view, record);
+    return;
+  }
+  FILE* db = view->OpenDatabaseRecord(&record);
+  if (!db) {
+    view->MessageBox(kDatabaseUnreadableMessage, kCaption, MB_OK);
+    return;
+  }
+  const int fileCount = record.fileCount;
+  for (int f = 0; f < fileCount; ++f) {
+    SetCardClock(view);
+    CardItem file;
+    if (!ReadStoredFile(db, &file)) {
+      view->MessageBox(kDatabaseUnreadableMessage, kCaption, MB_OK);
+      break;
+    }
+    if (CardNameContains(file.entry.name, "icon.sys")) {
+      SkipData(db, file);
+      continue;
+    }
+    // The data is read before the command starts, so a read failure sends nothing.
+    const uint32_t length = file.entry.length;
+    std::unique_ptr<BYTE[]> data(new (std::nothrow) BYTE[static_cast<size_t>(length) + 1]);
+    if (!data || std::fread(data.get(), 1, length, db) != length) {
+      view->MessageBox(kDatabaseUnreadableMessage, kCaption, MB_OK);
+      break;
+    }
+    WriteStoredFile(view, save, parent, file, data.get());
+  }
+  view->CloseFile(db);
+}
 }  // namespace
 
 BOOL CLumioView::RestoreSavesToCard(const char* postData) {
@@ -54,19 +195,11 @@ BOOL CLumioView::RestoreSavesToCard(const char* postData) {
     MessageBox("Memory card not read. Please read Memory card.", kCaption, MB_OK);
     return 0;
   }
-  auto exchangeEnded = [this](int verdict) {
-    if (verdict) MessageBox("Checksum Error", kCaption, MB_OK);
-    if (g_bCommError) OnCommunicationError();
-  };
-  auto verifyReply = [this]() {
-    if (VerifyReceiveChecksum()) MessageBox("Checksum Error", kCaption, MB_OK);
-  };
-
   SendCommand(CMD_CARD_INFO);
-  exchangeEnded(EndSend());
+  EndExchange(this);
   ReceiveLong();
   const auto freeKb = static_cast<int32_t>(ReceiveLong());
-  verifyReply();
+  VerifyReply(this);
 
   std::vector<int> selections;
   if (!CollectSelections(postData, "MCDAT", &selections) || !SelectionsInRange(selections, 0, g_dbCount - 1)) {
@@ -77,7 +210,6 @@ BOOL CLumioView::RestoreSavesToCard(const char* postData) {
     MessageBox("There is nothing selected", kCaption, MB_OK);
     return 0;
   }
-
   for (size_t i = 0; i < selections.size(); ++i)
     for (size_t j = 0; j < selections.size(); ++j)
       if (i != j && std::strncmp(g_dbIndex[selections[i]].save.title, g_dbIndex[selections[j]].save.title, 64) == 0) {
@@ -85,133 +217,16 @@ BOOL CLumioView::RestoreSavesToCard(const char* postData) {
         return 0;
       }
 
-  // Summed in bytes over every file and rounded up once; a file replacing a
-  // larger one of the same name gives back its space.
-  int64_t need = 0;
-  for (int n : selections) {
-    const SaveRecordHeader& record = g_dbIndex[n];
-    for (int k = 0; k < g_cardItemCount; ++k) {
-      const CardItem* save = g_cardItems[k];
-      if (!SameName(save->entry.name, FolderName(record))) continue;
-      FILE* db = OpenDatabaseRecord(&record);
-      bool read = db != nullptr;
-      for (int f = 0; read && f < record.fileCount; ++f) {
-        CardItem file;
-        read = ReadStoredFile(db, &file) && SkipData(db, file);
-        if (!read) break;
-        need += file.entry.length;
-        CardItem** children = CardItemChildren(save);
-        const int childCount = save->childCount;
-        for (int j = 0; children && j < childCount; ++j)
-          if (children[j] && SameName(children[j]->entry.name, file.entry.name)) need -= children[j]->entry.length;
-      }
-      if (db) CloseFile(db);
-      if (!read) {
-        MessageBox(kDatabaseUnreadableMessage, kCaption, MB_OK);
-        return 0;
-      }
-    }
+  int64_t need;
+  if (!BytesNeeded(this, selections, &need)) {
+    MessageBox(kDatabaseUnreadableMessage, kCaption, MB_OK);
+    return 0;
   }
+  // Rounded up to KB once over all files; a negative need rounds toward zero.
   if ((need + 1023) / 1024 > freeKb) {
     MessageBox("Not enough space on memory card. Please reselect less files.", kCaption, MB_OK);
     return 0;
   }
-
-  auto setClock = [&]() {
-    SYSTEMTIME now;
-    GetSystemTime(&now);
-    SendCommand(CMD_SET_CLOCK);
-    for (WORD part : {now.wHour, now.wMinute, now.wSecond, now.wDay, now.wMonth}) SendByte(static_cast<BYTE>(part));
-    SendByte(static_cast<BYTE>(now.wYear & 0xFF));
-    SendByte(static_cast<BYTE>(now.wYear >> 8));
-    exchangeEnded(EndSend());
-  };
-
-  auto reportMissing = [this](const SaveRecordHeader& record) {
-    char title[65] = {};
-    std::memcpy(title, record.save.title, 64);
-    char text[160];
-    std::snprintf(text, sizeof text, "Game Save for %s does not exist. Please make a save using the specfic game.",
-                  title);
-    MessageBox(text, kCaption, MB_OK);
-  };
-
-  for (int n : selections) {
-    const SaveRecordHeader& record = g_dbIndex[n];
-    CardItem* save = FindCardSave(record);
-    if (!save) {
-      reportMissing(record);
-      continue;
-    }
-    setClock();
-
-    char root[64] = {};
-    int status = FindFirstCardEntry(root);
-    if (g_bCommError) OnCommunicationError();
-    while (status == 0 && !SameName(g_cardEntry.name, FolderName(record))) status = FindNextCardEntry();
-    if (status != 0) {
-      // The card changed since its directory was read: the folder is gone.
-      reportMissing(record);
-      continue;
-    }
-    const CardDirEntry parent = g_cardEntry;
-
-    FILE* db = OpenDatabaseRecord(&record);
-    if (!db) {
-      MessageBox(kDatabaseUnreadableMessage, kCaption, MB_OK);
-      continue;
-    }
-    const int fileCount = record.fileCount;
-    for (int f = 0; f < fileCount; ++f) {
-      setClock();
-      CardItem file;
-      if (!ReadStoredFile(db, &file)) {
-        MessageBox(kDatabaseUnreadableMessage, kCaption, MB_OK);
-        break;
-      }
-      char fileName[65] = {};
-      std::memcpy(fileName, file.entry.name, 64);
-      if (std::strstr(fileName, "icon.sys")) {
-        SkipData(db, file);
-        continue;
-      }
-      // The data is read before the command starts, so a read failure sends nothing.
-      const uint32_t length = file.entry.length;
-      std::unique_ptr<BYTE[]> data(new (std::nothrow) BYTE[static_cast<size_t>(length) + 1]);
-      if (!data || std::fread(data.get(), 1, length, db) != length) {
-        MessageBox(kDatabaseUnreadableMessage, kCaption, MB_OK);
-        break;
-      }
-
-      if (const CardItem* old = FindChild(save, file.entry.name)) {
-        g_cardEntry = old->entry;
-        SendCommand(CMD_DELETE_FILE);
-        SendEntry(g_cardEntry);
-        exchangeEnded(EndSend());
-        const uint32_t deleted = ReceiveLong();
-        verifyReply();
-        if (deleted != 0) MessageBox("Error deleting file", kCaption, MB_OK);
-      }
-
-      SendCommand(CMD_ADD_FILE);
-      SendEntry(parent);
-      for (int c = 0; c < 32; ++c) SendByte(static_cast<BYTE>(file.entry.name[c]));
-      SendLong(length);
-      char status[100];
-      std::snprintf(status, sizeof status, "Copying (%s) to Memory card", fileName);
-      SetStatusText(status);
-      SetProgressRange(static_cast<int>(length / LINK_BLOCK_SIZE));
-      for (uint32_t at = 0; at < length; ++at) {
-        SendByte(data[at]);
-        if ((at + 1) % LINK_BLOCK_SIZE == 0) StepProgress();
-      }
-      if (g_bCommError) OnCommunicationError();
-      exchangeEnded(EndSend());
-      ReceiveLong();
-      verifyReply();
-      ResetProgress();
-    }
-    CloseFile(db);
-  }
+  for (int n : selections) RestoreRecord(this, g_dbIndex[n]);
   return 1;
 }

@@ -15,6 +15,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/lumio_view.h"
@@ -99,11 +100,15 @@ bool FilesFillBody(long n, int fileCount, DataLengthAt dataLengthAt) {
   return at == n;
 }
 
+// Reads the header of the record that starts at pos and checks its length and offset.
+bool ReadHeaderAt(FILE* f, long size, long pos, SaveRecordHeader* header) {
+  return size - pos >= kHeaderSize && ReadAt(f, pos, header, sizeof *header) && HeaderFits(*header, size, pos);
+}
+
 // Checks the record that starts at pos and reads its header: its length and
 // offset, and that its stored files fill it exactly. Reads only the headers.
 bool CheckRecordAt(FILE* f, long size, long pos, SaveRecordHeader* header) {
-  if (size - pos < kHeaderSize || !ReadAt(f, pos, header, sizeof *header) || !HeaderFits(*header, size, pos))
-    return false;
+  if (!ReadHeaderAt(f, size, pos, header)) return false;
   const long body = pos + kHeaderSize;
   return FilesFillBody(header->length - kHeaderSize, header->fileCount,
                        [&](long at, uint32_t* v) { return ReadAt(f, body + at, v, sizeof *v); });
@@ -131,8 +136,7 @@ enum class RecordRead { kOk, kDamaged, kNoMemory };
 // Reads the record that starts at pos whole, header and body, and checks it
 // as CheckRecordAt does, from memory.
 RecordRead ReadRecord(FILE* f, long size, long pos, SaveRecordHeader* header, BodyBuffer* buffer, BYTE** body) {
-  if (size - pos < kHeaderSize || !ReadAt(f, pos, header, sizeof *header) || !HeaderFits(*header, size, pos))
-    return RecordRead::kDamaged;
+  if (!ReadHeaderAt(f, size, pos, header)) return RecordRead::kDamaged;
   const long n = header->length - kHeaderSize;
   *body = buffer->Get(n);
   if (!*body) return RecordRead::kNoMemory;
@@ -304,15 +308,10 @@ int CompactDropping(CLumioView* view, const std::set<long>& dropOffsets) {
 // A child is left out of a stored save when it is the save's icon.sys or one
 // of the icon files that icon.sys names.
 bool IsIconFile(const CardItem* child, bool haveIconNames) {
-  char name[65] = {};
-  std::memcpy(name, child->entry.name, 64);
-  if (std::strstr(name, "icon.sys")) return true;
+  if (CardNameContains(child->entry.name, "icon.sys")) return true;
   if (!haveIconNames) return false;
-  for (const auto& iconName : g_iconFileNames) {
-    char icon[65] = {};
-    std::memcpy(icon, iconName, 64);
-    if (std::strstr(name, icon)) return true;
-  }
+  for (const auto& icon : g_iconFileNames)
+    if (CardNameContains(child->entry.name, std::string_view(icon, strnlen(icon, sizeof icon)))) return true;
   return false;
 }
 

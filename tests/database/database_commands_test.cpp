@@ -47,6 +47,16 @@ class DatabaseCommandsTest : public ViewFixture {
     pipe->QueueVerdict(0);
     pipe->QueueReply(Fill(10, 1));
   }
+  // Queues the first n saves and stores the first of them.
+  void CheckInFirstOf(int n) {
+    AddSaves(n);
+    std::string post;
+    for (int i = 0; i < n; ++i) post += "list=MEMC00" + std::to_string(i) + "&";
+    view->CmdCheckIn((post + "checkin.x=1").c_str());
+    g_bCheckInArmed = 1;
+    QueueDataRead();
+    view->CmdCheckInDone("GAMENAME=A&GAMEDESC=&GAMENUM=000&end=1&done.x=1");
+  }
   void LoadDb(int n) {
     std::vector<RecordSpec> records;
     for (int i = 0; i < n; ++i) {
@@ -157,11 +167,7 @@ TEST_F(DatabaseCommandsTest, DoneRefusesAnIncompleteOrInvalidFormAndStaysArmed) 
 }
 
 TEST_F(DatabaseCommandsTest, CancelSkipsAndTheLastCancelCommits) {
-  AddSaves(3);
-  view->CmdCheckIn("list=MEMC000&list=MEMC001&list=MEMC002&checkin.x=1");
-  g_bCheckInArmed = 1;
-  QueueDataRead();
-  view->CmdCheckInDone("GAMENAME=A&GAMEDESC=&GAMENUM=000&end=1&done.x=1");
+  CheckInFirstOf(3);
   EXPECT_FALSE(view->CmdCheckInCancel("cancel.x=1"));
   EXPECT_EQ(g_checkInPos, 2);
   EXPECT_EQ(LastNavigation(), Page("check_in/check_in.htm"));
@@ -173,11 +179,7 @@ TEST_F(DatabaseCommandsTest, CancelSkipsAndTheLastCancelCommits) {
 }
 
 TEST_F(DatabaseCommandsTest, CancelAllKeepsWhatWasStored) {
-  AddSaves(2);
-  view->CmdCheckIn("list=MEMC000&list=MEMC001&checkin.x=1");
-  g_bCheckInArmed = 1;
-  QueueDataRead();
-  view->CmdCheckInDone("GAMENAME=A&GAMEDESC=&GAMENUM=000&end=1&done.x=1");
+  CheckInFirstOf(2);
   EXPECT_TRUE(view->CmdCheckInCancelAll("cancelAll.x=1"));
   EXPECT_EQ(g_checkInPos, g_checkInCount);
   EXPECT_EQ(LastNavigation(), Page("manage/manage.htm"));
