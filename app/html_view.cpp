@@ -28,22 +28,27 @@ int ReadEndpointFor(const BYTE descriptor[18], int current) {
 CLumioView::CLumioView() : m_bBusy(0) {
   g_dbIndex = static_cast<SaveRecordHeader*>(std::calloc(DB_MAX_RECORDS, sizeof(SaveRecordHeader)));
   g_dbCount = 0;
-  g_cardImage = nullptr;
-  g_cardImageBuf = nullptr;
+  // The virtual device may run the emulator in this process; its state is then the device's.
+  if (!EmulatorRunning()) {
+    g_cardImage = nullptr;
+    g_cardImageBuf = nullptr;
+  }
 }
 
 CLumioView::~CLumioView() {
-  if (g_cardImage) {
-    std::fclose(g_cardImage);
+  if (!EmulatorRunning()) {
+    if (g_cardImage) std::fclose(g_cardImage);
     g_cardImage = nullptr;
+    std::free(g_cardImageBuf);
+    g_cardImageBuf = nullptr;
   }
-  std::free(g_cardImageBuf);
-  g_cardImageBuf = nullptr;
   std::free(g_dbIndex);
   g_dbIndex = nullptr;
-  for (HANDLE* event : {&g_hEmuHostEvent, &g_hEmuDeviceEvent}) {
-    if (*event) CloseHandle(*event);
-    *event = nullptr;
+  if (!EmulatorRunning()) {
+    for (HANDLE* event : {&g_hEmuHostEvent, &g_hEmuDeviceEvent}) {
+      if (*event) CloseHandle(*event);
+      *event = nullptr;
+    }
   }
   FreeCardDirectory();
   UsbClose();

@@ -163,12 +163,13 @@ if [ -z "$tool" ]; then
   exit 0
 fi
 "$tool" format "$card.tmp" >/dev/null
-for dir in "$stage"/*/; do
-  name=$(basename "$dir")
-  "$tool" add-save "$card.tmp" "$name" >/dev/null
-  for file in "$dir"*; do
-    "$tool" add-file "$card.tmp" "$name" "$(basename "$file")" "$file" >/dev/null
-  done
-done
+while read -r name time; do
+  "$tool" add "$card.tmp" "$name" "$stage/$name"/* --time "$time" >/dev/null
+done <<'SAVES'
+BESLES-50123SKYR 2004-06-18 21:30:05
+BASLUS-20456MONS 2003-11-02 08:15:00
+BESCES-00789PZL 2005-01-20 17:45:30
+BADATA-SYSTEM 2002-03-01 12:00:00
+SAVES
 mv "$card.tmp" "$card"
 echo "prepare-run-folder: demo card written to $card"

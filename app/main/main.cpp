@@ -7,8 +7,30 @@
 #include <string>
 
 #include "app/lumio_app.h"
+#include "platform/device/virtual_device.h"
 #include "platform/framework/browser_host.h"
 #include "platform/usbio/usbio.h"
+
+namespace {
+// Browser tests make the virtual device misbehave from the start:
+// LUMIO_TEST_DEVICE_FAULT=silent (it stops answering; waits then time out at
+// once) or card-status=N (its first card-status answer is N).
+std::shared_ptr<VirtualDevice> ApplyTestDeviceFault() {
+  const char* fault = std::getenv("LUMIO_TEST_DEVICE_FAULT");
+  const char* dir = std::getenv("LUMIO_VIRTUAL_DEVICE");
+  if (!fault || !*fault || !dir || !*dir) return nullptr;
+  std::shared_ptr<VirtualDevice> device = OpenVirtualDevice(dir);
+  if (!device) return nullptr;
+  const std::string what = fault;
+  if (what == "silent") {
+    device->StopAnswering(true);
+    Win32SetInstantTimeouts(true);
+  } else if (what.rfind("card-status=", 0) == 0) {
+    device->AnswerNextCardStatus(static_cast<uint32_t>(std::strtoul(what.c_str() + 12, nullptr, 0)));
+  }
+  return device;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   char cwd[4096];
@@ -29,6 +51,7 @@ int main(int argc, char** argv) {
 
   AfxSetHost(&host);
   UsbioInstallDriver();
+  const std::shared_ptr<VirtualDevice> faulty = ApplyTestDeviceFault();
   // The application object of the app library runs the program.
   if (AfxGetApp() != &theApp) return 1;
   const int code = AfxWinMain(argc, argv);

@@ -757,8 +757,10 @@ void BrowserHost::SetCaption(const char* caption) {
 
 void BrowserHost::EndProcess(int exitCode) {
   Shutdown();
+  // Other threads (a virtual device's, say) still run: the files are flushed and
+  // the process ends without running destructors under their feet.
   std::fflush(nullptr);
-  std::exit(exitCode);
+  std::_Exit(exitCode);
 }
 
 void BrowserHost::ShowFrame(int width, int height, bool fixedSize) {

@@ -53,11 +53,12 @@ button:active { border-style: inset; }
 .files .row { display: flex; align-items: center; gap: 6px; margin: 6px 10px; }
 .files .row label { width: 90px; }
 .files .row input, .files .row select { flex: 1; font: inherit; }
-.files .path { flex: 1; overflow: hidden; white-space: nowrap; text-overflow: ellipsis; direction: rtl; text-align: left; }
+.files .path { flex: 1; overflow: hidden; white-space: nowrap; text-overflow: ellipsis; }
 .files ul { list-style: none; margin: 0 10px; padding: 0; height: 220px; overflow: auto; background: #fff;
   border: 2px inset #d4d0c8; }
 .files li { padding: 1px 4px; cursor: default; white-space: nowrap; }
-.files li.dir::before { content: "\1F4C1  "; }
+.files li.dir { font-weight: bold; }
+.files li.dir::after { content: "/"; }
 .files li.selected { background: #0a246a; color: #fff; }
 .files .error { color: #a00; margin: 4px 10px; min-height: 14px; white-space: pre-wrap; }
 )css";
@@ -135,7 +136,7 @@ const char* const kShellScript = R"js('use strict';
     const s = shownProgress;
     if (s && p.pos < s.pos && s.pos >= s.upper && s.upper > s.lower) {
       heldProgress = p;
-      holdTimer = setTimeout(() => { holdTimer = null; const h = heldProgress; heldProgress = null; if (h) setProgress(h); }, 250);
+      holdTimer = setTimeout(() => { holdTimer = null; const h = heldProgress; heldProgress = null; if (h) showProgress(h); }, 250);
       return;
     }
     showProgress(p);

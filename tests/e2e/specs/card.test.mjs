@@ -4,8 +4,14 @@ import assert from 'node:assert/strict';
 import {after, before, describe, it} from 'node:test';
 import {listRows, startWithShell, until} from '../lib/lumio.mjs';
 
-const titles = ['Monster Farm - Day 12', 'Puzzle Quest: Gold', 'SKY RACER 2 - LAP 3', 'Your System Configuration'];
-const dateTime = /^\d\d:\d\d:\d\d \d\d\/\d\d\/\d\d$/;
+// The demo card of the run folder, in title order.
+const demo = [
+  {title: 'Monster Farm - Day 12', size: 7184, date: '08:15:00 02/11/03'},
+  {title: 'Puzzle Quest: Gold', size: 2048, date: '17:45:30 20/01/05'},
+  {title: 'SKY RACER 2 - LAP 3', size: 9694, date: '21:30:05 18/06/04'},
+  {title: 'Your System Configuration', size: 0, date: '12:00:00 01/03/02'},
+];
+const titles = demo.map((s) => s.title);
 
 describe('memory card', () => {
   let app;
@@ -38,23 +44,14 @@ describe('memory card', () => {
   it('reads the card and shows each save with its title, size and date', async () => {
     await readCard();
     await waitForSaves(4);
-    const shown = await saves();
-    assert.deepEqual(shown.map((s) => s.title), titles);
-    for (const s of shown) {
-      assert.ok(s.size > 0, `size of ${s.title}`);
-      assert.match(s.date, dateTime);
-    }
+    assert.deepEqual(await saves(), demo);
     await shell.shot('card-read');
   });
 
   it('sorts the saves by size and back by title', async () => {
     await shell.view.locator('input[value=SORTSIZE]').check();
     await shell.view.locator('input[name=sort]').click();
-    await until(async () => {
-      const sizes = (await saves()).map((s) => s.size);
-      assert.deepEqual(sizes, [...sizes].sort((a, b) => a - b));
-      assert.notDeepEqual((await saves()).map((s) => s.title), titles);
-    });
+    await until(async () => assert.deepEqual((await saves()).map((s) => s.size), [0, 2048, 7184, 9694]));
     await shell.shot('sorted-by-size');
     await shell.view.locator('input[value=SORTALPHA]').check();
     await shell.view.locator('input[name=sort]').click();
