@@ -12,7 +12,8 @@
 
 HANDLE g_hEmuHostEvent = nullptr;
 HANDLE g_hEmuDeviceEvent = nullptr;
-BYTE g_emuChannelByte = 0;
+// On a cache line of its own: both threads touch it for every byte.
+alignas(64) BYTE g_emuChannelByte = 0;
 uint32_t g_emuRecvSum = 0;
 uint32_t g_emuSendSum = 0;
 CardDirEntry g_emuEntry;
