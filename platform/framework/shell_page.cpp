@@ -176,7 +176,8 @@ const char* const kShellScript = R"js('use strict';
     modalLayer.textContent = '';
   }
   function answer(params) {
-    return postJson('/shell/answer', Object.assign({id: modal.id}, params));
+    if (!modal) return Promise.resolve({});
+    return postJson('/shell/answer', Object.assign({id: modal.id}, params)).catch(() => ({}));
   }
   function buttonRow(buttons) {
     const row = make('div', 'buttons');
