@@ -35,8 +35,8 @@ std::mutex s_lifecycle;
 constexpr uint32_t kMaxFileBytes = MC_FAT_ENTRIES * CARD_CLUSTER_SIZE;
 constexpr uint32_t kWholeReadLimit = 0x8000;
 
-// Waits in short slices, repeated until the event is signalled: a wake-up that the
-// event's sleep path loses then costs one slice instead of stopping the channel.
+// Waits in short slices, repeated until the event is signalled, so that a stop
+// request is seen while the peer is silent.
 constexpr DWORD kWaitSliceMs = 2;
 
 bool WaitSignalled(HANDLE event) {

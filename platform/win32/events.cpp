@@ -27,8 +27,10 @@ class Event : public Win32Object {
   Event(bool manualReset, bool initial) : manual_(manualReset), signalled_(initial) {}
 
   void Set() {
-    signalled_.store(true, std::memory_order_release);
-    if (sleepers_.load(std::memory_order_acquire) > 0) {
+    // seq_cst on both sides: the store must not pass the load of the sleeper
+    // count, or a waiter registering just then would miss its wake-up.
+    signalled_.store(true, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       cv_.notify_all();
     }
@@ -40,10 +42,13 @@ class Event : public Win32Object {
     if (ms == 0 || (ms != INFINITE && g_instantTimeouts.load())) return WAIT_TIMEOUT;
     for (int i = 0; i < 4000; ++i) {
       if (TryTake()) return WAIT_OBJECT_0;
-      if (i > 2000) std::this_thread::yield();
+      if (i > 2000)
+        std::this_thread::yield();
+      else
+        __builtin_ia32_pause();
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    sleepers_.fetch_add(1, std::memory_order_acq_rel);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
     bool taken;
     if (ms == INFINITE) {
       cv_.wait(lock, [&] { return TryTake(); });
@@ -58,6 +63,8 @@ class Event : public Win32Object {
  private:
   bool TryTake() {
     if (manual_) return signalled_.load(std::memory_order_acquire);
+    // Look before the compare-and-swap so spinning waiters only read the line.
+    if (!signalled_.load(std::memory_order_relaxed)) return false;
     bool expected = true;
     return signalled_.compare_exchange_strong(expected, false, std::memory_order_acq_rel);
   }
