@@ -1,0 +1,90 @@
+// Check-in and check-out against the virtual device and its card image, end to end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "save_file_builder.h"
+#include "view_fixture.h"
+#include "virtual_device_fixture.h"
+
+namespace {
+
+Bytes IconSys(const std::string& title, const std::string& icon) {
+  Bytes b(964, 0);
+  std::copy(title.begin(), title.end(), b.begin() + 192);
+  for (int k = 0; k < 3; ++k) std::copy(icon.begin(), icon.end(), b.begin() + 260 + 64 * k);
+  return b;
+}
+
+class SaveDatabaseDeviceTest : public ViewFixture {
+ protected:
+  void SetUp() override {
+    ViewFixture::SetUp();
+    rig.Card()
+        .AddSave("BASLUS-21050")
+        .AddFile("BASLUS-21050", "icon.sys", iconSys)
+        .AddFile("BASLUS-21050", "list.ico", Fill(2000, 1))
+        .AddFile("BASLUS-21050", "DATA", Fill(5000, 2))
+        .AddFile("BASLUS-21050", "OTHER", Fill(7, 3));
+    rig.Start();
+    view->ReadCardDirectory();
+    ASSERT_EQ(g_cardItemCount, 1);
+    g_bCardRead = 1;
+  }
+  void TearDown() override {
+    rig.Stop();
+    ViewFixture::TearDown();
+  }
+
+  const Bytes iconSys = IconSys("MY SAVE DATA", "list.ico");
+  VirtualDeviceHarness rig;
+};
+
+TEST_F(SaveDatabaseDeviceTest, CheckInStoresTheCardFilesButTheIcons) {
+  EXPECT_FALSE(view->CmdCheckIn("list=MEMC000&checkin.x=1"));
+  g_bCheckInArmed = 1;
+  EXPECT_FALSE(view->CmdCheckInDone("GAMENAME=&GAMEDESC=Start&GAMENUM=000&end=1&done.x=1"));
+  EXPECT_TRUE(host.messages.empty());
+
+  auto parsed = ParseSaveFile(ReadBytes(Path("datacv/cheats.db")));
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_STREQ(parsed[0].header.name, "My save data");
+  EXPECT_STREQ(parsed[0].header.desc, "Start");
+  EXPECT_STREQ(parsed[0].header.save.title, "MY SAVE DATA");
+  ASSERT_EQ(parsed[0].files.size(), 2u);
+  EXPECT_STREQ(parsed[0].files[0].item.entry.name, "DATA");
+  EXPECT_EQ(parsed[0].files[0].data, Fill(5000, 2));
+  EXPECT_STREQ(parsed[0].files[1].item.entry.name, "OTHER");
+  EXPECT_EQ(parsed[0].files[1].data, Fill(7, 3));
+}
+
+TEST_F(SaveDatabaseDeviceTest, CheckOutReplacesFilesOfTheSameNameAndAddsTheOthers) {
+  RecordSpec record;
+  record.folder = "BASLUS-21050";
+  record.title = "MY SAVE DATA";
+  record.files = {{"DATA", Fill(9000, 7)}, {"NEW", Fill(300, 8)}};
+  RecordSpec absent = record;
+  absent.folder = "BESLES-00000";
+  absent.title = "Elsewhere";
+  WriteBytes(Path("datacv/cheats.db"), BuildSaveFile({record, absent}));
+  view->LoadDatabaseHeaders();
+
+  EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT001&list=MCDAT000&checkout.x=1"), 1);
+  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"Game Save for Elsewhere does not exist. Please make a "
+                                                          "save using the specfic game."});
+
+  rig.Stop();
+  CardImageBuilder card = rig.Card();
+  std::vector<std::string> files = card.List("BASLUS-21050");
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"DATA", "NEW", "OTHER", "icon.sys", "list.ico"}));
+  EXPECT_EQ(card.ReadFile("BASLUS-21050", "DATA"), Fill(9000, 7));
+  EXPECT_EQ(card.ReadFile("BASLUS-21050", "NEW"), Fill(300, 8));
+  EXPECT_EQ(card.ReadFile("BASLUS-21050", "OTHER"), Fill(7, 3));
+  EXPECT_EQ(card.ReadFile("BASLUS-21050", "icon.sys"), iconSys);
+  EXPECT_EQ(card.List(), std::vector<std::string>{"BASLUS-21050"});
+}
+
+}  // namespace
