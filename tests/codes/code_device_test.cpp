@@ -1,0 +1,106 @@
+// The code-list transfers, commands and import against the virtual device
+// without a card: its memory is the file codes.bin.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "code_list_fixture.h"
+#include "view_fixture.h"
+#include "virtual_device_fixture.h"
+
+namespace {
+
+class CodeDeviceTest : public ViewFixture {
+ protected:
+  void SetUp() override {
+    ViewFixture::SetUp();
+    memory_ = Image({{"Delta", {CheatWithCodes("d", 2)}}, {"Alpha", {}}, {"Charlie", {CheatWithCodes("c", 1, 0x80)}}});
+    WriteMemory(memory_);
+    rig.Start();
+  }
+  void TearDown() override {
+    rig.Stop();
+    ViewFixture::TearDown();
+  }
+  // A block with header bytes that are all non-zero, an old used length and left-overs after the list.
+  static std::vector<BYTE> Image(const std::vector<TGame>& games) {
+    std::vector<BYTE> image(CODELIST_IMAGE_SIZE, 0xEE);
+    for (size_t i = 0; i < CODELIST_IMAGE_LIST_OFFSET; ++i) image[i] = static_cast<BYTE>(0x80 | i);
+    std::vector<BYTE> list = ListBytes(games);
+    std::copy(list.begin(), list.end(), image.begin() + CODELIST_IMAGE_LIST_OFFSET);
+    return image;
+  }
+  void WriteMemory(const std::vector<BYTE>& image) {
+    std::ofstream(rig.CodesPath(), std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+  }
+  std::vector<BYTE> Memory() const {
+    std::ifstream in(rig.CodesPath(), std::ios::binary);
+    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
+  }
+  // The device's block holds the header of the download, zeros at 40-75, the
+  // used length and the list in memory.
+  void ExpectMemoryHoldsTheList() {
+    std::vector<BYTE> m = Memory();
+    ASSERT_EQ(m.size(), CODELIST_IMAGE_SIZE);
+    EXPECT_TRUE(std::equal(m.begin(), m.begin() + 40, memory_.begin()));
+    EXPECT_EQ(std::vector<BYTE>(m.begin() + 40, m.begin() + 76), std::vector<BYTE>(36, 0));
+    EXPECT_TRUE(std::equal(m.begin() + 76, m.begin() + 124, memory_.begin() + 76));
+    uint32_t used = m[124] | (m[125] << 8) | (m[126] << 16) | (uint32_t{m[127]} << 24);
+    EXPECT_EQ(used, ListLength());
+    EXPECT_TRUE(std::equal(m.begin() + 128, m.end(), g_codeList));
+  }
+
+  VirtualDeviceHarness rig{false};
+  std::vector<BYTE> memory_;
+};
+
+TEST_F(CodeDeviceTest, DeletingGamesAndCheatsChangesTheDeviceMemory) {
+  ASSERT_FALSE(view->CmdReadCodeList("readgs.x=1"));
+  EXPECT_EQ(IndexNames(), (std::vector<std::string>{"Alpha", "Charlie", "Delta"}));
+  ASSERT_FALSE(view->CmdDeleteGames("list=GALT001&DELGAME.x=1"));
+  ExpectMemoryHoldsTheList();
+  std::filesystem::create_directories(dir / "webcv/tarrow/codes");
+  std::ofstream(Path("datacv/codelist.htm")) << "<!--psx-->\n<!--gamename-->\n";
+  ASSERT_FALSE(view->CmdDeleteCheats("GAMENUM=002&list=CLST001&DELCODE.x=1"));
+  EXPECT_EQ(BlockOrder(), (std::vector<TGame>{{"Delta", {}}, {"Charlie", {CheatWithCodes("c", 1, 0x80)}}}));
+  ExpectMemoryHoldsTheList();
+  EXPECT_TRUE(host.messages.empty());
+}
+
+TEST_F(CodeDeviceTest, ImportedCodesReachTheDevice) {
+  ASSERT_TRUE(view->DownloadCodeList());
+  std::vector<BYTE> file = CodeFileBytes({{"Bravo", {CheatWithCodes("b", 3)}}, {"alpha", {CheatWithCodes("a", 1)}}});
+  std::string path = Path("in.tvk");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+  view->ImportCodeFile(path.c_str());
+  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"Codes Added/Merged"});
+  EXPECT_EQ(IndexNames(), (std::vector<std::string>{"Alpha", "Bravo", "Charlie", "Delta"}));
+  ExpectMemoryHoldsTheList();
+}
+
+TEST_F(CodeDeviceTest, AnUnwrittenDeviceHoldsAnEmptyList) {
+  rig.Stop();
+  std::filesystem::remove(rig.CodesPath());
+  rig.Start();
+  ASSERT_TRUE(view->DownloadCodeList());
+  EXPECT_EQ(CodeListGetGameCount(), 0u);
+  ASSERT_TRUE(view->UploadCodeList());
+  std::vector<BYTE> m = Memory();
+  EXPECT_EQ(std::vector<BYTE>(m.begin() + 124, m.begin() + 132), (std::vector<BYTE>{4, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(CodeDeviceTest, ACardInThePortCostsTwoRetriesAndEndsTheProgram) {
+  rig.Stop();
+  { CardImageBuilder card(rig.CardPath()); }
+  rig.Start();
+  EXPECT_THROW(view->DownloadCodeList(), ProcessEnded);
+  ASSERT_EQ(host.messages.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(host.messages[i].text, "Tarrow not found Please press OK to try again");
+    EXPECT_EQ(host.messages[i].caption, "lumio");
+  }
+  EXPECT_EQ(host.messages[2].text, "Communication error");
+  EXPECT_EQ(g_codeList, nullptr);
+}
+
+}  // namespace
