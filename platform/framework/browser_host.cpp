@@ -689,7 +689,7 @@ bool BrowserHost::FileDialog(bool open, const char* defaultExt, const char* file
   auto m = std::make_shared<Impl::Modal>();
   m->file = true;
   m->open = open;
-  m->defaultExt = defaultExt ? defaultExt : "";
+  m->defaultExt = ExtensionToAppend(defaultExt ? defaultExt : "", filter ? filter : "");
   m->flags = flags;
   std::string filters;
   for (const FileFilter& f : ParseFileFilter(filter ? filter : ""))

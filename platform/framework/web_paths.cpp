@@ -156,3 +156,15 @@ std::vector<FileFilter> ParseFileFilter(const std::string& filter) {
   if (out.empty()) out.push_back({"All Files (*.*)", "*.*"});
   return out;
 }
+
+std::string ExtensionToAppend(const std::string& defaultExt, const std::string& filter) {
+  auto isExtension = [](const std::string& e) {
+    return !e.empty() && e.size() <= 8 &&
+           std::all_of(e.begin(), e.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+  };
+  if (isExtension(defaultExt)) return defaultExt;
+  const std::string patterns = ParseFileFilter(filter).front().patterns;
+  const std::string first = patterns.substr(0, patterns.find(';'));
+  if (first.rfind("*.", 0) == 0 && isExtension(first.substr(2))) return first.substr(2);
+  return {};
+}

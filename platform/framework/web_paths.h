@@ -37,3 +37,7 @@ struct FileFilter {
   std::string patterns;  // ";"-separated
 };
 std::vector<FileFilter> ParseFileFilter(const std::string& filter);
+// The extension a file dialog adds to a typed name that has none: the default
+// extension when it is one (letters and digits), else that of the filter's
+// first "*.ext" pattern, else none.
+std::string ExtensionToAppend(const std::string& defaultExt, const std::string& filter);

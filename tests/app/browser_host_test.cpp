@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/framework/browser_host.h"
+#include "platform/framework/web_paths.h"
 #include "view_fixture.h"
 
 namespace fs = std::filesystem;
@@ -241,6 +242,22 @@ TEST_F(BrowserHostTest, FileDialogKeepsTheRulesItWasGiven) {
   EXPECT_EQ(Answer("id=2&action=ok&confirmed=1&dir=" + files + "&name=old"), "{\"ok\":true}");
   EXPECT_TRUE(save.get());
   EXPECT_EQ(saved, files + "/old.lmx");
+}
+
+TEST(FileDialogExtensionTest, TypedNamesGetARealExtension) {
+  struct Case {
+    const char* defaultExt;
+    const char* filter;
+    const char* expected;
+  } cases[] = {
+      {"lmx", "", "lmx"},
+      // The program hands its filter's name where the extension belongs.
+      {"Lumio FIles", "Lumio Files (*.lmx)|*.lmx|", "lmx"},
+      {"Tarrow Code Files", "Tarrow Code Files (*.tvk)|*.tvk|", "tvk"},
+      {"", "All (*.*)|*.*|", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExtensionToAppend(c.defaultExt, c.filter), c.expected) << c.defaultExt;
 }
 
 }  // namespace
