@@ -18,6 +18,18 @@ namespace {
 // record, say) never finds another save's slots.
 std::unordered_map<uint32_t, CardItem**> g_childSlots;
 uint32_t g_nextChildHandle = 1;
+
+// The entry fields both kinds of item take from g_cardEntry.
+void CopyEntryFields(CardItem* item) {
+  std::memcpy(item->entry.name, g_cardEntry.name, sizeof item->entry.name);
+  item->entry.created = g_cardEntry.created;
+  item->entry.modified = g_cardEntry.modified;
+  item->entry.length = g_cardEntry.length;
+  item->entry.firstCluster = g_cardEntry.firstCluster;
+  item->entry.mode = g_cardEntry.mode;
+  item->entry.entryRef = g_cardEntry.entryRef;
+  item->children = 0;
+}
 }  // namespace
 
 CardItem** CardItemChildren(const CardItem* save) {
@@ -74,14 +86,7 @@ int CLumioView::AddCardItem() {
   }
   auto* item = static_cast<CardItem*>(std::calloc(1, sizeof(CardItem)));
   if (!item) return -1;
-  std::memcpy(item->entry.name, g_cardEntry.name, sizeof item->entry.name);
-  item->entry.created = g_cardEntry.created;
-  item->entry.modified = g_cardEntry.modified;
-  item->entry.length = g_cardEntry.length;
-  item->entry.firstCluster = g_cardEntry.firstCluster;
-  item->entry.mode = g_cardEntry.mode;
-  item->entry.entryRef = g_cardEntry.entryRef;
-  item->children = 0;
+  CopyEntryFields(item);
   item->childCount = static_cast<int32_t>(g_cardEntry.length);
   g_cardItems[g_cardItemCount++] = item;
   return g_cardItemCount;
@@ -89,15 +94,8 @@ int CLumioView::AddCardItem() {
 
 CardItem* CLumioView::FillChildFromEntry(CardItem* child) {
   if (!child) return nullptr;
-  std::memcpy(child->entry.name, g_cardEntry.name, sizeof child->entry.name);
+  CopyEntryFields(child);
   ConvertSjisTitle(g_cardEntry.name, child->title, 64);
-  child->entry.created = g_cardEntry.created;
-  child->entry.modified = g_cardEntry.modified;
-  child->entry.length = g_cardEntry.length;
-  child->entry.firstCluster = g_cardEntry.firstCluster;
-  child->entry.mode = g_cardEntry.mode;
-  child->entry.entryRef = g_cardEntry.entryRef;
-  child->children = 0;
   return child;
 }
 
