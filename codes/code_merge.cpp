@@ -22,6 +22,11 @@ namespace {
 BYTE** g_importGameIndex = nullptr;
 BYTE** g_importCheatIndex = nullptr;
 
+// The game count of a body is little-endian, unlike the list's.
+uint32_t ReadCount(const BYTE* body) {
+  return uint32_t{body[0]} | (uint32_t{body[1]} << 8) | (uint32_t{body[2]} << 16) | (uint32_t{body[3]} << 24);
+}
+
 size_t NameSize(const BYTE* name) { return std::strlen(reinterpret_cast<const char*>(name)) + 1; }
 
 std::string_view NameView(const BYTE* name) {
@@ -264,17 +269,13 @@ class MergeModel {
 
 bool BodyIsSound(const BYTE* body, size_t length) {
   if (length < 4 || length > CODEFILE_BODY_MAX) return false;
-  uint32_t count = uint32_t{body[0]} | (uint32_t{body[1]} << 8) | (uint32_t{body[2]} << 16) |
-                   (uint32_t{body[3]} << 24);
   size_t used;
-  return CodeListCheckRecords(body + 4, length - 4, count, &used) && used == length - 4;
+  return CodeListCheckRecords(body + 4, length - 4, ReadCount(body), &used) && used == length - 4;
 }
 }  // namespace
 
 uint32_t ImportGetGameCount() {
-  if (!g_importBuf) return 0;
-  return uint32_t{g_importBuf[0]} | (uint32_t{g_importBuf[1]} << 8) | (uint32_t{g_importBuf[2]} << 16) |
-         (uint32_t{g_importBuf[3]} << 24);
+  return g_importBuf ? ReadCount(g_importBuf) : 0;
 }
 
 void ImportBuildGameIndex() {
