@@ -100,11 +100,11 @@ void CLumioView::BuildStillsPage(const char* link) {
         std::isdigit(static_cast<unsigned char>(digits[2])))
       index = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
   }
+  // A number that names no save gets an empty page: the browser is sent to
+  // this page either way, and must not show another save's pictures.
   const CardItem* save = SaveAt(this, index);
-  if (!save) return;
-
   int pictures = 0;
-  CardItem** children = CardItemChildren(save);
+  CardItem** children = save ? CardItemChildren(save) : nullptr;
   for (int j = 0; children && j < save->childCount; ++j) {
     CardItem* file = children[j];
     if (!file || !CardNameContains(file->entry.name, ".jpg")) continue;

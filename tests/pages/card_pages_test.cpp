@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "pages/pages.h"
@@ -155,9 +156,14 @@ TEST_F(CardPagesTest, SaveNumbersThatNameNoSaveAreRefused) {
     g_openSave = bad;
     view->BuildFilePage(Path("webcv/file.htm").c_str());
   }
-  for (const char* link : {"showpic001", "showpic", "showpic0x1", "nothing"}) view->BuildStillsPage(link);
   EXPECT_EQ(Read("webcv/file.htm"), "old");
-  EXPECT_FALSE(std::filesystem::exists(Path("webcv/stills/stills.htm")));
+  // The pictures page is shown whatever the builder does: it comes out empty.
+  std::filesystem::create_directories(Path("webcv/stills"));
+  for (const char* link : {"showpic001", "showpic", "showpic0x1", "nothing"}) {
+    std::ofstream(Path("webcv/stills/stills.htm")) << "another save's pictures";
+    view->BuildStillsPage(link);
+    EXPECT_EQ(Read("webcv/stills/stills.htm"), "") << link;
+  }
   ASSERT_EQ(host.messages.size(), 7u);
   for (const auto& m : host.messages) {
     EXPECT_EQ(m.text, "This save is not on the memory card. Please read the memory card again.");
