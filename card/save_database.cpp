@@ -5,7 +5,6 @@
 // says, its stored files must fill its length exactly and the file must end
 // with its last counted record. A database file is only ever replaced by a
 // complete new file that is on disk before it is renamed over the old one.
-#include <unistd.h>
 
 #include <bit>
 #include <cstdint>
@@ -204,7 +203,7 @@ class ReplacementFile {
 
   bool Commit() {
     if (!file_) return false;
-    bool ok = !std::ferror(file_) && std::fflush(file_) == 0 && fsync(fileno(file_)) == 0;
+    bool ok = !std::ferror(file_) && std::fflush(file_) == 0 && _commit(_fileno(file_)) == 0;
     ok = view_->CloseFile(file_) == 0 && ok;
     file_ = nullptr;
     if (ok && std::rename(temp_.c_str(), path_.c_str()) == 0) return true;

@@ -1,5 +1,4 @@
 // Code files: "TVKF", a little-endian game count and game records of the list.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -29,22 +28,6 @@ bool ReadRest(FILE* file, size_t limit, std::vector<BYTE>* out) {
   return !std::ferror(file);
 }
 }  // namespace
-
-bool WriteFileAtomically(const char* path, const BYTE* data, size_t size) {
-  // A fresh temporary beside the target, so the rename stays on one file system.
-  std::string temp;
-  FILE* file = nullptr;
-  for (int i = 0; i < 100 && !file; ++i) {
-    temp = std::string(path) + ".tmp" + (i ? std::to_string(i) : std::string());
-    file = std::fopen(temp.c_str(), "wbx");
-  }
-  if (!file) return false;
-  bool ok = std::fwrite(data, 1, size, file) == size && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
-  ok = std::fclose(file) == 0 && ok;
-  if (ok && std::rename(temp.c_str(), path) == 0) return true;
-  std::remove(temp.c_str());
-  return false;
-}
 
 bool WriteCodeFile(const char* path, const std::vector<int>& games) {
   std::vector<BYTE> out(kMagic, kMagic + 4);

@@ -106,8 +106,6 @@ void CodeListMergeImport();
 // Writes "TVKF", the number of games (little-endian) and the games' records in
 // the given order, through a temporary file that replaces `path` when complete.
 bool WriteCodeFile(const char* path, const std::vector<int>& games);
-// Replaces `path` with the bytes through a temporary file (flushed and synced).
-bool WriteFileAtomically(const char* path, const BYTE* data, size_t size);
 
 // Messages of the code-list commands and transfers (caption "Corvane").
 extern const char* const kCodeListDamagedMessage;

@@ -60,8 +60,5 @@ std::shared_ptr<VirtualDevice> OpenVirtualDevice(const char* dir);
 // LUMIO_VIRTUAL_DEVICE is set.
 std::unique_ptr<UsbioDeviceProvider> CreateVirtualDeviceProvider(const char* dir);
 
-// Writes path so that a crash leaves the old file or the new one: writer fills a
-// temporary file beside it, which is flushed, synced and renamed over path.
-bool WriteFileAtomically(const std::string& path, const std::function<bool(FILE*)>& writer);
 // A freshly formatted standard 8 MB card image at path, written atomically.
 bool FormatCardImageFile(const std::string& path);

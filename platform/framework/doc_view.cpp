@@ -159,7 +159,7 @@ void CWinApp::WriteProfile() {
   std::string text = "[Recent File List]\n";
   int i = 1;
   for (const std::string& e : m_pRecentFileList->Entries()) text += "File" + std::to_string(i++) + "=" + e + "\n";
-  AfxWriteFileAtomically(path, text);
+  WriteFileAtomically(path, text.data(), text.size());
 }
 
 // ---- Document template ----
@@ -402,7 +402,7 @@ BOOL CDocument::OnSaveDocument(const char* path) {
   CArchive ar(mem, CArchive::store);
   Serialize(ar);
   std::fclose(mem);
-  bool ok = AfxWriteFileAtomically(path, std::string(data, size));
+  bool ok = WriteFileAtomically(path, data, size);
   std::free(data);
   if (!ok) {
     CWnd().MessageBox("Failed to save document.", nullptr, MB_OK);

@@ -677,6 +677,3 @@ class CFileDialog {
   std::string path_;
 };
 
-// Writes data to path so that a crash leaves the old file or the new one:
-// a temporary file beside it, flushed to disk, then renamed over it.
-bool AfxWriteFileAtomically(const std::string& path, const std::string& data);

@@ -1,7 +1,5 @@
 // The framework's small pieces: strings, the host, resources, controls and
 // the browser calls of the HTML view.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,24 +75,6 @@ UINT AfxTranslateAccelerator(const AcceleratorTable* table, const MSG& msg) {
       return a.cmd;
   }
   return 0;
-}
-
-bool AfxWriteFileAtomically(const std::string& path, const std::string& data) {
-  std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
-  std::remove(temp.c_str());
-  return false;
 }
 
 void AfxEndProcess(int exitCode) {

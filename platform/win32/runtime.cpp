@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -73,4 +74,30 @@ int _memicmp(const void* a, const void* b, size_t count) {
     if (cx != cy) return cx - cy;
   }
   return 0;
+}
+
+int _fileno(FILE* stream) { return fileno(stream); }
+int _commit(int fd) { return fsync(fd); }
+
+bool WriteFileAtomically(const std::string& path, const std::function<bool(FILE*)>& writer) {
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return false;
+  struct stat st;
+  fchmod(fd, stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644);
+  FILE* f = fdopen(fd, "w+b");
+  if (!f) {
+    close(fd);
+    unlink(tmp.c_str());
+    return false;
+  }
+  bool ok = writer(f) && std::fflush(f) == 0 && !std::ferror(f) && _commit(_fileno(f)) == 0;
+  ok = std::fclose(f) == 0 && ok;
+  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  unlink(tmp.c_str());
+  return false;
+}
+
+bool WriteFileAtomically(const std::string& path, const void* data, size_t size) {
+  return WriteFileAtomically(path, [&](FILE* f) { return std::fwrite(data, 1, size, f) == size; });
 }

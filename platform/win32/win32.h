@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
 
 typedef uint8_t BYTE;
 typedef uint16_t WORD;
@@ -86,6 +89,14 @@ void GetSystemTime(SYSTEMTIME* time);
 void Win32SetFixedSystemTime(const SYSTEMTIME* time);
 
 char* _getcwd(char* buffer, int size);
+int _fileno(FILE* stream);
+// Flushes a file's written data to the disk.
+int _commit(int fd);
+// Replaces path so that a crash leaves the old file or the new one: writer fills
+// a fresh temporary file beside it, which is flushed, committed to disk and
+// renamed over path. False (path untouched) when any step fails.
+bool WriteFileAtomically(const std::string& path, const std::function<bool(FILE*)>& writer);
+bool WriteFileAtomically(const std::string& path, const void* data, size_t size);
 char* _strlwr(char* text);
 int _memicmp(const void* a, const void* b, size_t count);
 

@@ -1,7 +1,3 @@
-// The installed cpp-httplib library is built with these; its headers must match.
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
 #include <httplib.h>
 
 #include <atomic>

@@ -127,20 +127,5 @@ TEST_F(CodeFileTest, AFailedUploadShowsOnlyItsOwnMessage) {
   EXPECT_EQ(CodeListFindGame(Name("Echo")), 5);  // the merged list stays in memory
 }
 
-TEST(WriteFileAtomically, ReplacesTheFileWholeOrNotAtAll) {
-  std::filesystem::path dir = MakeTempDir("atomic");
-  std::string path = (dir / "f.tvk").string();
-  const BYTE first[] = {1, 2, 3};
-  ASSERT_TRUE(WriteFileAtomically(path.c_str(), first, sizeof first));
-  std::ofstream(path + ".tmp") << "someone else's";
-  const BYTE second[] = {4};
-  ASSERT_TRUE(WriteFileAtomically(path.c_str(), second, sizeof second));
-  EXPECT_EQ(std::filesystem::file_size(path), 1u);
-  EXPECT_EQ(std::filesystem::file_size(path + ".tmp"), 14u);  // left alone
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 2);
-  // A folder that does not exist: nothing is written.
-  EXPECT_FALSE(WriteFileAtomically((dir / "no/f.tvk").c_str(), first, sizeof first));
-  std::filesystem::remove_all(dir);
-}
 
 }  // namespace

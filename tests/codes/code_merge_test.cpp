@@ -10,12 +10,6 @@ int Merge(const std::vector<TGame>& file) {
   return CodeListMergeFile(body.data(), body.size());
 }
 
-std::vector<std::string> BlockNames() {
-  std::vector<std::string> names;
-  for (const TGame& g : BlockOrder()) names.push_back(g.name);
-  return names;
-}
-
 TEST_F(CodeListTest, MergeAddsNewGamesInSortedPlaceWithEverything) {
   LoadList({{"Bravo", {CheatWithCodes("b", 1)}}, {"Delta", {}}});
   TGame alpha{"Alpha", {CheatWithCodes("one", 2, 0x80, 1), CheatWithCodes("two", 0, 0, 2)}};
