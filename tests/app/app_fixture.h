@@ -12,16 +12,8 @@
 #include "scripted_pipe.h"
 #include "view_fixture.h"
 
-class AppTest : public ViewFixture {
+class AppTest : public PipedViewFixture {
  protected:
-  void SetUp() override {
-    ViewFixture::SetUp();
-    pipe = std::make_unique<ScriptedPipe>();
-  }
-  void TearDown() override {
-    pipe.reset();
-    ViewFixture::TearDown();
-  }
 
   // Adds a save with these files to the card tree; returns its index.
   int AddSave(const std::string& name, const std::vector<std::string>& files = {}) {
@@ -94,7 +86,6 @@ class AppTest : public ViewFixture {
     return at == std::string::npos ? url : url.substr(at + 7);
   }
 
-  std::unique_ptr<ScriptedPipe> pipe;
 };
 
 // Devices that the USB driver stand-in presents: ids only; transfers fail.

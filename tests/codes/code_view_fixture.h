@@ -17,17 +17,8 @@ inline std::vector<BYTE> Image(const std::vector<TGame>& games, BYTE seed = 1) {
   return image;
 }
 
-class CodeViewTest : public ViewFixture {
+class CodeViewTest : public PipedViewFixture {
  protected:
-  // The pipe goes in after the fixture has put the link back to its start values.
-  void SetUp() override {
-    ViewFixture::SetUp();
-    pipe = std::make_unique<ScriptedPipe>();
-  }
-  void TearDown() override {
-    pipe.reset();
-    ViewFixture::TearDown();
-  }
   void QueueStatus(uint32_t status) {
     pipe->QueueVerdict(0);
     pipe->QueueReply(ScriptedPipe::BigEndian(status));
@@ -66,6 +57,5 @@ class CodeViewTest : public ViewFixture {
   // Transfers written to the device (since the last DownloadList).
   size_t Writes() const { return pipe->writes.size(); }
 
-  std::unique_ptr<ScriptedPipe> pipe;
 };
 

@@ -64,19 +64,17 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-class CheckOutTest : public ViewFixture {
+class CheckOutTest : public PipedViewFixture {
  protected:
   void SetUp() override {
-    ViewFixture::SetUp();
-    pipe = std::make_unique<ScriptedPipe>();
+    PipedViewFixture::SetUp();
     g_bCardRead = 1;
     const SYSTEMTIME t{2024, 2, 0, 29, 13, 45, 6, 0};
     Win32SetFixedSystemTime(&t);
   }
   void TearDown() override {
     Win32SetFixedSystemTime(nullptr);
-    pipe.reset();
-    ViewFixture::TearDown();
+    PipedViewFixture::TearDown();
   }
 
   void Database(const std::vector<RecordSpec>& records) {
@@ -114,7 +112,6 @@ class CheckOutTest : public ViewFixture {
 
   std::vector<std::string> Messages() const { return host.MessageTexts(); }
 
-  std::unique_ptr<ScriptedPipe> pipe;
 };
 
 RecordSpec Stored(const std::string& folder, const std::string& title, std::vector<StoredFileSpec> files) {

@@ -16,16 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class DatabaseCommandsTest : public ViewFixture {
+class DatabaseCommandsTest : public PipedViewFixture {
  protected:
-  void SetUp() override {
-    ViewFixture::SetUp();
-    pipe = std::make_unique<ScriptedPipe>();
-  }
-  void TearDown() override {
-    pipe.reset();
-    ViewFixture::TearDown();
-  }
 
   std::string Db() const { return Path("datacv/cheats.db"); }
   std::string Work() const { return Path("datacv/cheats2.db"); }
@@ -70,7 +62,6 @@ class DatabaseCommandsTest : public ViewFixture {
     view->LoadDatabaseHeaders();
   }
 
-  std::unique_ptr<ScriptedPipe> pipe;
 };
 
 TEST_F(DatabaseCommandsTest, CheckInQueuesWholeSaveIndexes) {

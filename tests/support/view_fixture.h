@@ -10,6 +10,7 @@
 
 #include "app/lumio_view.h"
 #include "app/main_frame.h"
+#include "scripted_pipe.h"
 #include "test_host.h"
 
 // Resets every module's state to its start values.
@@ -29,6 +30,22 @@ class ViewFixture : public ::testing::Test {
   TestHost host;
   CMainFrame frame;
   std::unique_ptr<CLumioView> view;
+};
+
+// A ViewFixture whose device link is a scripted pipe, put in after the module
+// state was reset.
+class PipedViewFixture : public ViewFixture {
+ protected:
+  void SetUp() override {
+    ViewFixture::SetUp();
+    pipe = std::make_unique<ScriptedPipe>();
+  }
+  void TearDown() override {
+    pipe.reset();
+    ViewFixture::TearDown();
+  }
+
+  std::unique_ptr<ScriptedPipe> pipe;
 };
 
 // A fresh empty temporary folder, removed by the caller.
