@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "codes/codes.h"
 
 namespace {
@@ -55,17 +56,6 @@ std::vector<BYTE> ListBytes(const FullList& list, const std::vector<size_t>& ord
   for (size_t i : order) out.insert(out.end(), list.games[i].begin(), list.games[i].end());
   out.resize(CODELIST_AREA_SIZE, 0);
   return out;
-}
-
-double Seconds(const std::function<void()>& run) {
-  auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The operation and one walk of the list by turns, so that both see the same

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/lumio_view.h"
+#include "bench/bench_timing.h"
 #include "test_host.h"
 #include "view_fixture.h"
 
@@ -61,17 +62,6 @@ void WriteDatabase(const std::string& path) {
     pos += h.length;
   }
   std::fclose(f);
-}
-
-double Seconds(const std::function<void()>& run) {
-  auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double RunShell(const std::string& command) {
