@@ -116,6 +116,14 @@ export class Shell {
     await box.getByRole('button', {name: button, exact: true}).click();
     await box.waitFor({state: 'detached'});
   }
+  // Types a file name into the open file dialog and presses its button ('Open' or 'Save').
+  async chooseFile(button, file) {
+    const dialog = this.page.locator('#modal .box.files');
+    await dialog.waitFor();
+    await dialog.getByRole('textbox', {name: 'File name'}).fill(file);
+    await dialog.getByRole('button', {name: button, exact: true}).click();
+    await dialog.waitFor({state: 'detached'});
+  }
   ended() { return this.page.locator('#ended'); }
   // Keeps a screenshot of the shell as a test artifact.
   async shot(step) {

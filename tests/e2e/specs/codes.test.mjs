@@ -86,13 +86,6 @@ describe('cheat codes in the device memory', () => {
   const memory = () => readMemory(fs.readFileSync(path.join(runDir, 'device/codes.bin')));
   const names = async () => (await listRows(shell)).map((cells) => cells[1]);
   const row = (text) => shell.view.locator('tr', {hasText: text});
-  async function chooseFile(button, file) {
-    const dialog = shell.page.locator('#modal .box.files');
-    await dialog.waitFor();
-    await dialog.getByRole('textbox', {name: 'File name'}).fill(file);
-    await dialog.getByRole('button', {name: button, exact: true}).click();
-    await dialog.waitFor({state: 'detached'});
-  }
   async function answerLumioBox(text) {
     await shell.box().locator('.message', {hasText: text}).waitFor();
     assert.equal(await shell.box().locator('.boxcaption').textContent(), 'lumio');
@@ -165,7 +158,7 @@ describe('cheat codes in the device memory', () => {
     await row('Zeta Force').locator('input[name=list]').check();
     await shell.view.locator('input[name=SAVEGLST]').click();
     await shell.shot('save-dialog');
-    await chooseFile('Save', file);
+    await shell.chooseFile('Save', file);
     await shell.answer('OK', 'File(s) have been saved');
     const [zetaNow, megaNow] = memory();
     assert.ok(fs.readFileSync(file).equals(Buffer.concat([Buffer.from('TVKF'), Buffer.from([2, 0, 0, 0]), megaNow.record, zetaNow.record])));
@@ -176,7 +169,7 @@ describe('cheat codes in the device memory', () => {
     fs.writeFileSync(file, codeFile([{name: 'Beta Blaster', cheats: [{name: 'Shield', codes: [[0x40, 1]]}]},
                                      {name: 'mega racer', cheats: [{name: 'Night mode', codes: [[0x44, 1]]}]}]));
     await shell.view.locator('input[name=importCODE]').click();
-    await chooseFile('Open', file);
+    await shell.chooseFile('Open', file);
     await answerLumioBox('Codes Added/Merged');
     await shell.waitForPage('/webcv/tarrow/gamelist.htm');
     await until(async () => assert.deepEqual((await listRows(shell)).map((cells) => cells.slice(1)), [

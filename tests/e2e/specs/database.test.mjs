@@ -42,13 +42,6 @@ describe('save database', () => {
     await shell.view.locator('a.tab', {hasText: tab}).click();
     await shell.waitForPage(suffix);
   }
-  async function chooseFile(button, file) {
-    const dialog = shell.page.locator('#modal .box.files');
-    await dialog.waitFor();
-    await dialog.getByRole('textbox', {name: 'File name'}).fill(file);
-    await dialog.getByRole('button', {name: button, exact: true}).click();
-    await dialog.waitFor({state: 'detached'});
-  }
   // The size of the racing save on the card page: it tells when the card has been read again.
   const skySize = async () => Number((await listRows(shell)).find((cells) => cells[2] === sky.title)?.[3]);
   async function openSky() {
@@ -103,7 +96,7 @@ describe('save database', () => {
     await row('Sky racer').locator('input[name=list]').check();
     await shell.view.locator('input[name=save]').click();
     await shell.shot('save-dialog');
-    await chooseFile('Save', archive);
+    await shell.chooseFile('Save', archive);
     await shell.answer('OK', 'File(s) have been saved');
     // In the date order, which is the order of the database file: the same bytes.
     assert.ok(fs.readFileSync(archive).equals(fs.readFileSync(path.join(runDir, 'datacv/cheats.db'))));
@@ -111,7 +104,7 @@ describe('save database', () => {
 
   it('imports the archive and leaves out the saves already there', async () => {
     await shell.view.locator('input[name=import]').click();
-    await chooseFile('Open', path.join(runDir, 'both.lmx'));
+    await shell.chooseFile('Open', path.join(runDir, 'both.lmx'));
     await shell.answer('OK', 'Some files were not added because they');
     await shell.waitForPage('/webcv/manage/manage.htm');
     await until(async () => assert.deepEqual(await names(), ['Zoo farm', 'Sky racer 2 - la']));
