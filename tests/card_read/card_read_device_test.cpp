@@ -1,0 +1,103 @@
+// The directory read and the card pages against the virtual device, end to end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pages/pages.h"
+#include "view_fixture.h"
+#include "virtual_device_fixture.h"
+
+namespace {
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
+  return b;
+}
+
+std::vector<uint8_t> IconSys(const std::string& title, const std::string& icon) {
+  std::vector<uint8_t> b(964, 0);
+  std::copy(title.begin(), title.end(), b.begin() + 192);
+  for (int k = 0; k < 3; ++k) std::copy(icon.begin(), icon.end(), b.begin() + 260 + 64 * k);
+  return b;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class CardReadDeviceTest : public ViewFixture {
+ protected:
+  void SetUp() override {
+    ViewFixture::SetUp();
+    CardStamp late{2003, 12, 31, 23, 59, 58};
+    CardStamp early{2004, 1, 1, 8, 0, 0};
+    rig.Card()
+        .AddSave("BESLES-50001", late)
+        .AddFile("BESLES-50001", "icon.sys", IconSys("\x82\x66\x82\x73 Racer <4>", "racer.ico"))
+        .AddFile("BESLES-50001", "racer.ico", Bytes(3000, 1))
+        .AddFile("BESLES-50001", "shot.jpg", jpg)
+        .AddFile("BESLES-50001", "DATA", Bytes(5000, 3))
+        .AddSave("BASLUS-20002", early)
+        .AddFile("BASLUS-20002", "GAME", Bytes(700, 4))
+        .AddSave("BESLES-99999", early, /*hidden=*/true)
+        .AddFile("BESLES-99999", "X", Bytes(10, 5));
+    rig.Start();
+    InstallWebContent();
+  }
+  void TearDown() override {
+    rig.Stop();
+    ViewFixture::TearDown();
+  }
+
+  const std::vector<uint8_t> jpg = Bytes(1234, 2);
+  VirtualDeviceHarness rig;
+};
+
+TEST_F(CardReadDeviceTest, ReadsTheCardAndBuildsItsPages) {
+  view->ReadCardDirectory();
+  ASSERT_EQ(g_bCommError, 0);
+  EXPECT_TRUE(host.messages.empty());
+  EXPECT_EQ(host.LastStatus(), "Memory card files retrieved.");
+  ASSERT_EQ(g_cardItemCount, 3);
+
+  g_cardSortType = 3;  // date order
+  view->BuildIndexPage(Path("webcv/index.htm").c_str());
+  const std::string page = ReadText(Path("webcv/index.htm"));
+  // Oldest first, 31 December before 1 January; the hidden save is not listed;
+  // "<" escaped (">" already became "/" in the title); icon files not counted.
+  size_t first = page.find("<a href=\"showpic000\">GT Racer &lt;4/</a>");
+  size_t second = page.find(">BASLUS-20002</font>");
+  ASSERT_NE(first, std::string::npos) << page;
+  ASSERT_NE(second, std::string::npos) << page;
+  EXPECT_LT(first, second);
+  EXPECT_NE(page.find("size=\"2\">6234</font>"), std::string::npos);
+  EXPECT_NE(page.find("size=\"2\">23:59:58 31/12/03</td>"), std::string::npos);
+  EXPECT_EQ(page.find("BESLES-99999"), std::string::npos);
+  EXPECT_EQ(page.find("MEMC002"), std::string::npos);
+  EXPECT_EQ(page.find("checked>"), std::string::npos);  // the date order marks no option
+
+  // The save's files, and its picture fetched through the link.
+  g_openSave = 0;
+  view->BuildFilePage(Path("webcv/file/file.htm").c_str());
+  const std::string files = ReadText(Path("webcv/file/file.htm"));
+  EXPECT_NE(files.find(">shot.jpg</font>"), std::string::npos);
+  EXPECT_NE(files.find(">DATA</font>"), std::string::npos);
+  EXPECT_EQ(files.find("icon.sys"), std::string::npos);
+  EXPECT_EQ(files.find("racer.ico"), std::string::npos);
+
+  view->BuildStillsPage("showpic000");
+  const std::string picture = ReadText(Path("webcv/stills/pic1.jpg"));
+  EXPECT_EQ(std::vector<uint8_t>(picture.begin(), picture.end()), jpg);
+  EXPECT_NE(ReadText(Path("webcv/stills/stills.htm")).find("<p><img src=\"pic1.jpg\""), std::string::npos);
+  EXPECT_EQ(g_bCommError, 0);
+}
+
+}  // namespace
