@@ -84,6 +84,11 @@ void ResetCardDirectoryState();
 // True when a 64-byte entry name (terminated or not) contains part; the
 // empty part is in every name.
 bool CardNameContains(const char* name, std::string_view part);
+// True when a file of a save is its icon.sys or, once that icon.sys has been
+// read (iconNamesRead), one of the icon files it names (g_iconFileNames). An
+// empty icon name names no file, so a short or damaged icon.sys never hides a
+// save's data from its total or from the save database.
+bool IsSaveIconFile(const char* name, bool iconNamesRead);
 
 // ---- Save title conversion ----
 void ConvertSjisTitle(const char* src, char* dst, int maxChars);

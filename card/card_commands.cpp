@@ -86,6 +86,13 @@ bool CardNameContains(const char* name, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
+bool IsSaveIconFile(const char* name, bool iconNamesRead) {
+  if (CardNameContains(name, "icon.sys")) return true;
+  for (int k = 0; k < 3 && iconNamesRead; ++k)
+    if (!IconName(k).empty() && CardNameContains(name, IconName(k))) return true;
+  return false;
+}
+
 int CLumioView::FindFirstCardEntry(char* name) {
   ResetLink();
   SendCommand(CMD_FIND_FIRST);
@@ -204,10 +211,7 @@ int CLumioView::ScanItemFiles(int index) {
     if (!file || (file->entry.mode & CARD_MODE_HIDDEN)) continue;
     const char* name = file->entry.name;
     if (found) {
-      // An empty icon name is in every name, as a plain substring test has it.
-      bool iconFile = CardNameContains(name, "icon.sys");
-      for (int k = 0; k < 3 && !iconFile; ++k) iconFile = CardNameContains(name, IconName(k));
-      if (iconFile) continue;
+      if (IsSaveIconFile(name, true)) continue;
       if (CardNameContains(name, ".jpg") || CardNameContains(name, ".bmp") || CardNameContains(name, ".gif"))
         picture = 1;
     }

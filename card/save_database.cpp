@@ -304,16 +304,6 @@ int CompactDropping(CLumioView* view, const std::set<long>& dropOffsets) {
   return 0;
 }
 
-// A child is left out of a stored save when it is the save's icon.sys or one
-// of the icon files that icon.sys names.
-bool IsIconFile(const CardItem* child, bool haveIconNames) {
-  if (CardNameContains(child->entry.name, "icon.sys")) return true;
-  if (!haveIconNames) return false;
-  for (const auto& icon : g_iconFileNames)
-    if (CardNameContains(child->entry.name, std::string_view(icon, strnlen(icon, sizeof icon)))) return true;
-  return false;
-}
-
 void CopyText(char* to, size_t size, const char* from) {
   std::memset(to, 0, size);
   if (from) std::strncpy(to, from, size - 1);
@@ -391,7 +381,7 @@ int CLumioView::AppendSaveRecord(int saveIndex, const char* name, const char* de
   const int childCount = save->childCount;
   for (int j = 0; children && j < childCount; ++j) {
     CardItem* child = children[j];
-    if (!child || IsIconFile(child, haveIconNames)) continue;
+    if (!child || IsSaveIconFile(child->entry.name, haveIconNames)) continue;
     child->recSize = CARD_ITEM_SIZE;
     const uint32_t dataLength = child->entry.length;
     length += CARD_ITEM_SIZE + static_cast<long>(dataLength);

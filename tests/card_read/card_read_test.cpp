@@ -260,7 +260,7 @@ TEST_F(CardReadTest, IconSysOfOddSizes) {
   EXPECT_EQ(+g_cardItems[0]->totalSize, 9);
   EXPECT_STREQ(g_cardItems[1]->title, "");
   EXPECT_STREQ(g_iconFileNames[1], "");
-  EXPECT_EQ(+g_cardItems[1]->totalSize, 0);  // an empty icon name is in every name
+  EXPECT_EQ(+g_cardItems[1]->totalSize, 9);  // an empty icon name names no file
 }
 
 TEST_F(CardReadTest, FolderLengthsWithoutSlotsOrTooManyToHold) {

@@ -384,18 +384,20 @@ TEST_F(SaveDatabaseTest, SaveOfIconFilesOnlyGivesABareRecord) {
   ScriptedPipe pipe;
   AddCardSave(view.get(), {"BASLUS-1", "T", {{"icon.sys", Fill(964, 0)}, {"list.ico", Fill(300, 1)}}});
   QueueFileRead(&pipe, IconSys("T", "list.ico", "list.ico", "list.ico"));
-  // An empty icon name is part of every name, so every file is left out.
+  // An empty icon name names no file: the save's data is still stored.
   AddCardSave(view.get(), {"BASLUS-2", "T", {{"icon.sys", Fill(964, 0)}, {"DATA", Fill(30, 1)}}});
   QueueFileRead(&pipe, IconSys("T", "list.ico", "", "list.ico"));
+  QueueFileRead(&pipe, Fill(30, 1));
   view->AppendSaveRecord(0, "", "");
   view->AppendSaveRecord(1, "", "");
   auto parsed = ParseSaveFile(ReadBytes(Work()));
   ASSERT_EQ(parsed.size(), 2u);
-  for (const auto& r : parsed) {
-    EXPECT_EQ(int16_t{r.header.fileCount}, 0);
-    EXPECT_EQ(int32_t{r.header.length}, 298);
-  }
+  EXPECT_EQ(int16_t{parsed[0].header.fileCount}, 0);
+  EXPECT_EQ(int32_t{parsed[0].header.length}, 298);
   EXPECT_EQ(int32_t{parsed[1].header.offset}, 4 + 298);
+  ASSERT_EQ(int16_t{parsed[1].header.fileCount}, 1);
+  EXPECT_STREQ(parsed[1].files[0].item.entry.name, "DATA");
+  EXPECT_EQ(parsed[1].files[0].data, Fill(30, 1));
 }
 
 TEST_F(SaveDatabaseTest, SaveWithoutIconSysStoresEveryFile) {
