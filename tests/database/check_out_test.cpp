@@ -77,7 +77,7 @@ class CheckOutTest : public PipedViewFixture {
     PipedViewFixture::TearDown();
   }
 
-  void Database(const std::vector<RecordSpec>& records) {
+  void Database(const std::vector<RecordPlan>& records) {
     WriteBytes(Path("datacv/cheats.db"), BuildSaveFile(records));
     view->LoadDatabaseHeaders();
   }
@@ -114,8 +114,8 @@ class CheckOutTest : public PipedViewFixture {
 
 };
 
-RecordSpec Stored(const std::string& folder, const std::string& title, std::vector<StoredFileSpec> files) {
-  RecordSpec r;
+RecordPlan Stored(const std::string& folder, const std::string& title, std::vector<StoredFileSpec> files) {
+  RecordPlan r;
   r.folder = folder;
   r.title = title;
   r.files = std::move(files);

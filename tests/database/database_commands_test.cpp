@@ -50,9 +50,9 @@ class DatabaseCommandsTest : public PipedViewFixture {
     view->CmdCheckInDone("GAMENAME=A&GAMEDESC=&GAMENUM=000&end=1&done.x=1");
   }
   void LoadDb(int n) {
-    std::vector<RecordSpec> records;
+    std::vector<RecordPlan> records;
     for (int i = 0; i < n; ++i) {
-      RecordSpec r;
+      RecordPlan r;
       r.folder = "F" + std::to_string(i);
       r.name = "R" + std::to_string(i);
       r.files = {{"D", Fill(static_cast<size_t>(i + 1), static_cast<uint8_t>(i))}};

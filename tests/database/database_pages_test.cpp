@@ -33,13 +33,13 @@ size_t Count(const std::string& text, const std::string& part) {
 }
 
 TEST_F(DatabasePagesTest, RowsFollowTheSortedIndexAndTheSortOptionIsMarked) {
-  RecordSpec small;
+  RecordPlan small;
   small.folder = "A";
   small.name = "zeta";
   small.desc = "<b>&";
   small.totalSize = 9999;  // shown, while the size order goes by record length
   small.created = {0, 7, 5, 9, 3, 4, 2001};
-  RecordSpec large = small;
+  RecordPlan large = small;
   large.folder = "B";
   large.name = "Alpha";
   large.desc = "second";

@@ -61,11 +61,11 @@ TEST_F(SaveDatabaseDeviceTest, CheckInStoresTheCardFilesButTheIcons) {
 }
 
 TEST_F(SaveDatabaseDeviceTest, CheckOutReplacesFilesOfTheSameNameAndAddsTheOthers) {
-  RecordSpec record;
+  RecordPlan record;
   record.folder = "BASLUS-21050";
   record.title = "MY SAVE DATA";
   record.files = {{"DATA", Fill(9000, 7)}, {"NEW", Fill(300, 8)}};
-  RecordSpec absent = record;
+  RecordPlan absent = record;
   absent.folder = "BESLES-00000";
   absent.title = "Elsewhere";
   WriteBytes(Path("datacv/cheats.db"), BuildSaveFile({record, absent}));

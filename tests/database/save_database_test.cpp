@@ -21,7 +21,7 @@ class SaveDatabaseTest : public ViewFixture {
   std::string Work() const { return Path("datacv/cheats2.db"); }
   std::string Temp() const { return Path("datacv/cheats.db2"); }
 
-  void WriteDb(const std::vector<RecordSpec>& records) { WriteBytes(Db(), BuildSaveFile(records)); }
+  void WriteDb(const std::vector<RecordPlan>& records) { WriteBytes(Db(), BuildSaveFile(records)); }
 
   // Makes the next replacement of cheats.db fail: its temporary cannot be created.
   void BlockTemp() { fs::create_directory(Temp()); }
@@ -34,8 +34,8 @@ class SaveDatabaseTest : public ViewFixture {
   }
 };
 
-RecordSpec Record(const std::string& folder, const std::string& name, std::vector<StoredFileSpec> files = {}) {
-  RecordSpec r;
+RecordPlan Record(const std::string& folder, const std::string& name, std::vector<StoredFileSpec> files = {}) {
+  RecordPlan r;
   r.folder = folder;
   r.title = folder + " title";
   r.name = name;
@@ -44,7 +44,7 @@ RecordSpec Record(const std::string& folder, const std::string& name, std::vecto
   return r;
 }
 
-std::vector<RecordSpec> ThreeRecords() {
+std::vector<RecordPlan> ThreeRecords() {
   return {Record("BASLUS-1", "Alpha", {{"DATA", Fill(1500, 1)}, {"PIC.JPG", Fill(10, 2)}}),
           Record("BASLUS-2", "Beta"),
           Record("BESLES-3", "Gamma", {{"SAVE0", Fill(4096, 3)}})};
@@ -111,23 +111,23 @@ TEST_F(SaveDatabaseTest, DamagedDatabaseListsTheWholeRecordsBeforeTheDamage) {
 }
 
 TEST_F(SaveDatabaseTest, DuplicateMeansSameCreatedStampAndFirst32BytesOfFolderName) {
-  RecordSpec base = Record("BASLUS-20001MYGAME-SAVE-SLOT-ONE-A", "One");
+  RecordPlan base = Record("BASLUS-20001MYGAME-SAVE-SLOT-ONE-A", "One");
   struct Case {
     const char* what;
-    std::function<void(RecordSpec*)> change;
+    std::function<void(RecordPlan*)> change;
     bool duplicate;
   };
   const std::vector<Case> cases = {
-      {"identical", [](RecordSpec*) {}, true},
-      {"other title, name and files", [](RecordSpec* r) { r->title = "x"; r->name = "y"; r->files = {{"A", Fill(3, 1)}}; },
+      {"identical", [](RecordPlan*) {}, true},
+      {"other title, name and files", [](RecordPlan* r) { r->title = "x"; r->name = "y"; r->files = {{"A", Fill(3, 1)}}; },
        true},
-      {"folder differs after byte 32", [](RecordSpec* r) { r->folder.back() = 'B'; }, true},
-      {"folder differs in byte 32", [](RecordSpec* r) { r->folder[31] = 'X'; }, false},
-      {"other second", [](RecordSpec* r) { r->created.second = 9; }, false},
-      {"other reserved byte", [](RecordSpec* r) { r->created.reserved = 1; }, false},
+      {"folder differs after byte 32", [](RecordPlan* r) { r->folder.back() = 'B'; }, true},
+      {"folder differs in byte 32", [](RecordPlan* r) { r->folder[31] = 'X'; }, false},
+      {"other second", [](RecordPlan* r) { r->created.second = 9; }, false},
+      {"other reserved byte", [](RecordPlan* r) { r->created.reserved = 1; }, false},
   };
   for (const Case& c : cases) {
-    RecordSpec other = base;
+    RecordPlan other = base;
     c.change(&other);
     g_dbIndex[0] = MakeHeader(base);
     g_dbIndex[1] = MakeHeader(other);
@@ -237,7 +237,7 @@ TEST_F(SaveDatabaseTest, ImportSkipsDuplicatesInTheArchiveAndTheDatabase) {
   auto records = ThreeRecords();
   WriteDb({records[0]});
   const std::string archive = Path("in.lmx");
-  RecordSpec renamed = records[0];
+  RecordPlan renamed = records[0];
   renamed.name = "Other name";  // still the same save
   WriteBytes(archive, BuildSaveFile({records[1], renamed, records[2], records[1]}));
   view->LoadDatabaseHeaders();
@@ -302,8 +302,8 @@ TEST_F(SaveDatabaseTest, ImportRefusesADamagedArchiveOrDatabaseAndKeepsTheDataba
   EXPECT_TRUE(host.messages.empty());
 }
 
-std::vector<RecordSpec> ManyRecords(int n) {
-  std::vector<RecordSpec> records;
+std::vector<RecordPlan> ManyRecords(int n) {
+  std::vector<RecordPlan> records;
   for (int i = 0; i < n; ++i) records.push_back(Record("F" + std::to_string(i), "R" + std::to_string(i)));
   return records;
 }

@@ -23,7 +23,7 @@ struct StoredFileSpec {
   Bytes data;
 };
 
-struct RecordSpec {
+struct RecordPlan {
   std::string folder;
   std::string title;
   std::string name;
@@ -40,23 +40,23 @@ inline void PutText(char* field, size_t width, const std::string& text) {
   std::memcpy(field, text.data(), std::min(text.size(), width - 1));
 }
 
-inline SaveRecordHeader MakeHeader(const RecordSpec& spec) {
+inline SaveRecordHeader MakeHeader(const RecordPlan& plan) {
   SaveRecordHeader h;
   std::memset(&h, 0, sizeof h);
   h.headerSize = SAVE_RECORD_HEADER_SIZE;
-  h.fileCount = static_cast<int16_t>(spec.files.size());
+  h.fileCount = static_cast<int16_t>(plan.files.size());
   int32_t length = SAVE_RECORD_HEADER_SIZE;
-  for (const auto& f : spec.files) length += CARD_ITEM_SIZE + static_cast<int32_t>(f.data.size());
+  for (const auto& f : plan.files) length += CARD_ITEM_SIZE + static_cast<int32_t>(f.data.size());
   h.length = length;
-  h.mark = spec.mark;
-  PutText(h.name, sizeof h.name, spec.name);
-  PutText(h.desc, sizeof h.desc, spec.desc);
-  PutText(h.save.entry.name, sizeof h.save.entry.name, spec.folder);
-  PutText(h.save.title, sizeof h.save.title, spec.title);
-  h.save.entry.created = spec.created;
-  h.save.entry.mode = spec.mode;
-  h.save.entry.length = static_cast<uint32_t>(spec.files.size() + 2);
-  h.save.totalSize = spec.totalSize;
+  h.mark = plan.mark;
+  PutText(h.name, sizeof h.name, plan.name);
+  PutText(h.desc, sizeof h.desc, plan.desc);
+  PutText(h.save.entry.name, sizeof h.save.entry.name, plan.folder);
+  PutText(h.save.title, sizeof h.save.title, plan.title);
+  h.save.entry.created = plan.created;
+  h.save.entry.mode = plan.mode;
+  h.save.entry.length = static_cast<uint32_t>(plan.files.size() + 2);
+  h.save.totalSize = plan.totalSize;
   return h;
 }
 
@@ -66,15 +66,15 @@ inline void Append(Bytes* out, const void* data, size_t n) {
 }
 
 // A well-formed file: count, then the records with their offsets in place.
-inline Bytes BuildSaveFile(const std::vector<RecordSpec>& records) {
+inline Bytes BuildSaveFile(const std::vector<RecordPlan>& records) {
   Bytes out;
   uint32_t count = static_cast<uint32_t>(records.size());
   Append(&out, &count, 4);
-  for (const auto& spec : records) {
-    SaveRecordHeader h = MakeHeader(spec);
+  for (const auto& plan : records) {
+    SaveRecordHeader h = MakeHeader(plan);
     h.offset = static_cast<int32_t>(out.size());
     Append(&out, &h, sizeof h);
-    for (const auto& f : spec.files) {
+    for (const auto& f : plan.files) {
       CardItem item;
       std::memset(&item, 0, sizeof item);
       item.recSize = CARD_ITEM_SIZE;
@@ -151,25 +151,25 @@ struct CardSaveSpec {
   int32_t totalSize = 0;
 };
 
-inline CardItem* AddCardSave(CLumioView* view, const CardSaveSpec& spec) {
+inline CardItem* AddCardSave(CLumioView* view, const CardSaveSpec& plan) {
   std::memset(&g_cardEntry, 0, sizeof g_cardEntry);
-  PutText(g_cardEntry.name, sizeof g_cardEntry.name, spec.folder);
-  g_cardEntry.length = static_cast<uint32_t>(spec.files.size() + 2);
+  PutText(g_cardEntry.name, sizeof g_cardEntry.name, plan.folder);
+  g_cardEntry.length = static_cast<uint32_t>(plan.files.size() + 2);
   g_cardEntry.mode = 0x2784;
-  g_cardEntry.created = spec.created;
+  g_cardEntry.created = plan.created;
   view->AddCardItem();
   CardItem* save = g_cardItems[g_cardItemCount - 1];
-  PutText(save->title, sizeof save->title, spec.title);
-  save->totalSize = spec.totalSize;
-  CardItem** slots = AllocCardItemChildren(save, static_cast<int>(spec.files.size()));
-  for (size_t i = 0; i < spec.files.size(); ++i) {
+  PutText(save->title, sizeof save->title, plan.title);
+  save->totalSize = plan.totalSize;
+  CardItem** slots = AllocCardItemChildren(save, static_cast<int>(plan.files.size()));
+  for (size_t i = 0; i < plan.files.size(); ++i) {
     std::memset(&g_cardEntry, 0, sizeof g_cardEntry);
-    PutText(g_cardEntry.name, sizeof g_cardEntry.name, spec.files[i].name);
-    g_cardEntry.length = static_cast<uint32_t>(spec.files[i].data.size());
+    PutText(g_cardEntry.name, sizeof g_cardEntry.name, plan.files[i].name);
+    g_cardEntry.length = static_cast<uint32_t>(plan.files[i].data.size());
     g_cardEntry.mode = 0x1784;
     slots[i] = view->FillChildFromEntry(static_cast<CardItem*>(std::calloc(1, sizeof(CardItem))));
   }
-  save->childCount = static_cast<int32_t>(spec.files.size());
+  save->childCount = static_cast<int32_t>(plan.files.size());
   return save;
 }
 
