@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -148,10 +147,7 @@ TEST_F(ApplicationTest, SaveWritesAnEmptyFileThatBecomesTheTitleAndARecentFile) 
   Key('S', FCONTROL);
   EXPECT_EQ(host.fileDialogs.size(), 1u);
 
-  std::ifstream profile(dir / "config" / "Corvane" / "lumio.ini");
-  std::stringstream text;
-  text << profile.rdbuf();
-  EXPECT_EQ(text.str(), "[Recent File List]\nFile1=" + saved + "\n");
+  EXPECT_EQ(ReadFileText(dir / "config" / "Corvane" / "lumio.ini"), "[Recent File List]\nFile1=" + saved + "\n");
 }
 
 TEST_F(ApplicationTest, RecentFilesKeepTheNewestFourAcrossRuns) {

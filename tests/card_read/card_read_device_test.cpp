@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,13 +23,6 @@ std::vector<uint8_t> IconSys(const std::string& title, const std::string& icon) 
   std::copy(title.begin(), title.end(), b.begin() + 192);
   for (int k = 0; k < 3; ++k) std::copy(icon.begin(), icon.end(), b.begin() + 260 + 64 * k);
   return b;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class CardReadDeviceTest : public ViewFixture {
@@ -70,7 +62,7 @@ TEST_F(CardReadDeviceTest, ReadsTheCardAndBuildsItsPages) {
 
   g_cardSortType = 3;  // date order
   view->BuildIndexPage(Path("webcv/index.htm").c_str());
-  const std::string page = ReadText(Path("webcv/index.htm"));
+  const std::string page = ReadFileText(Path("webcv/index.htm"));
   // Oldest first, 31 December before 1 January; the hidden save is not listed;
   // "<" escaped (">" already became "/" in the title); icon files not counted.
   size_t first = page.find("<a href=\"showpic000\">GT Racer &lt;4/</a>");
@@ -87,16 +79,16 @@ TEST_F(CardReadDeviceTest, ReadsTheCardAndBuildsItsPages) {
   // The save's files, and its picture fetched through the link.
   g_openSave = 0;
   view->BuildFilePage(Path("webcv/file/file.htm").c_str());
-  const std::string files = ReadText(Path("webcv/file/file.htm"));
+  const std::string files = ReadFileText(Path("webcv/file/file.htm"));
   EXPECT_NE(files.find(">shot.jpg</font>"), std::string::npos);
   EXPECT_NE(files.find(">DATA</font>"), std::string::npos);
   EXPECT_EQ(files.find("icon.sys"), std::string::npos);
   EXPECT_EQ(files.find("racer.ico"), std::string::npos);
 
   view->BuildStillsPage("showpic000");
-  const std::string picture = ReadText(Path("webcv/stills/pic1.jpg"));
+  const std::string picture = ReadFileText(Path("webcv/stills/pic1.jpg"));
   EXPECT_EQ(std::vector<uint8_t>(picture.begin(), picture.end()), jpg);
-  EXPECT_NE(ReadText(Path("webcv/stills/stills.htm")).find("<p><img src=\"pic1.jpg\""), std::string::npos);
+  EXPECT_NE(ReadFileText(Path("webcv/stills/stills.htm")).find("<p><img src=\"pic1.jpg\""), std::string::npos);
   EXPECT_EQ(g_bCommError, 0);
 }
 

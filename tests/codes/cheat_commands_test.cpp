@@ -45,8 +45,7 @@ TEST_F(CheatCommandsTest, DeleteCheatsUploadsAndShowsTheCheatsPageAgain) {
   EXPECT_EQ(CheatNames(2), (std::vector<std::string>{"c1", "c3", "c4", "c6"}));
   EXPECT_EQ(IndexNames(), (std::vector<std::string>{"A", "B", "C", "D", "E"}));
   EXPECT_TRUE(Navigated(kCheatsPage));
-  std::ifstream page(Path("webcv/tarrow/codes/codelist.htm"));
-  std::string text((std::istreambuf_iterator<char>(page)), {});
+  const std::string text = ReadFileText(Path("webcv/tarrow/codes/codelist.htm"));
   EXPECT_NE(text.find("value=\"002\""), std::string::npos);
   EXPECT_NE(text.find("CLST004"), std::string::npos);
   EXPECT_EQ(text.find("CLST005"), std::string::npos);
@@ -118,9 +117,7 @@ TEST_F(CheatCommandsTest, SaveGamesWritesTheCheckedGamesToTheChosenFile) {
   EXPECT_EQ(dialog.fileName, "*.tvk");
   EXPECT_EQ(dialog.filter, "Tarrow Code Files (*.tvk)|*.tvk|");
   EXPECT_EQ(dialog.flags, DWORD{OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT});
-  std::ifstream in(path, std::ios::binary);
-  std::vector<BYTE> bytes((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(bytes, CodeFileBytes({ReadGame(CodeListGetGame(2)), {"E", {}}}));
+  EXPECT_EQ(ReadFileBytes(path), CodeFileBytes({ReadGame(CodeListGetGame(2)), {"E", {}}}));
   EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"File(s) have been saved"});
   EXPECT_EQ(Writes(), 0u);
 }

@@ -1,6 +1,5 @@
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "app/form_protocol.h"
 #include "code_view_fixture.h"
@@ -16,12 +15,7 @@ class CheatPagesTest : public CodeViewTest {
     std::filesystem::create_directories(dir / "webcv/tarrow/codes");
   }
   void Write(const std::string& relative, const std::string& text) { std::ofstream(Path(relative)) << text; }
-  std::string Read(const std::string& relative) {
-    std::ifstream in(Path(relative));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string Read(const std::string& relative) { return ReadFileText(Path(relative)); }
   std::string GamesPage() {
     view->BuildGameListPage(("file:///" + Path("webcv/tarrow/gamelist.htm")).c_str());
     return Read("webcv/tarrow/gamelist.htm");

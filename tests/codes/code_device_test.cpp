@@ -33,10 +33,7 @@ class CodeDeviceTest : public ViewFixture {
   void WriteMemory(const std::vector<BYTE>& image) {
     std::ofstream(rig.CodesPath(), std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
   }
-  std::vector<BYTE> Memory() const {
-    std::ifstream in(rig.CodesPath(), std::ios::binary);
-    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
-  }
+  std::vector<BYTE> Memory() const { return ReadFileBytes(rig.CodesPath()); }
   // The device's block holds the header of the download, zeros at 40-75, the
   // used length and the list in memory.
   void ExpectMemoryHoldsTheList() {

@@ -58,10 +58,7 @@ class CodeDownloadTest : public CodeViewTest {
     if (thread_.joinable()) thread_.join();
     CodeViewTest::TearDown();
   }
-  std::vector<BYTE> Saved() {
-    std::ifstream in(Path("dltvk.tvk"), std::ios::binary);
-    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
-  }
+  std::vector<BYTE> Saved() { return ReadFileBytes(Path("dltvk.tvk")); }
   // A failed download: its message, nothing imported or sent, dltvk.tvk as it was.
   void ExpectNothingImported(const std::vector<BYTE>& savedBefore) {
     EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{kCodeFileDownloadFailedMessage});

@@ -13,10 +13,6 @@ class CodeFileTest : public CodeViewTest {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return path;
   }
-  std::vector<BYTE> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
-  }
   // Imports with a device that takes the block.
   void ImportAccepted(const std::string& path) {
     QueueUploadAnswers();
@@ -40,10 +36,10 @@ TEST_F(CodeFileTest, WriterTakesTheGamesInSelectionOrder) {
     std::vector<BYTE> record = GameRecord(kGames[i]);
     expected.insert(expected.end(), record.begin(), record.end());
   }
-  EXPECT_EQ(ReadFile(path), expected);
+  EXPECT_EQ(ReadFileBytes(path), expected);
   // A game selected twice is written and counted twice.
   ASSERT_TRUE(WriteCodeFile(path.c_str(), {2, 2}));
-  EXPECT_EQ(ReadFile(path), CodeFileBytes({kGames[3], kGames[3]}));
+  EXPECT_EQ(ReadFileBytes(path), CodeFileBytes({kGames[3], kGames[3]}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3);  // datacv, webcv, out.tvk
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/lumio_view.h"
+#include "view_fixture.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -93,10 +94,7 @@ inline void WriteBytes(const std::string& path, const Bytes& bytes) {
                                               static_cast<std::streamsize>(bytes.size()));
 }
 
-inline Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline Bytes ReadBytes(const std::string& path) { return ReadFileBytes(path); }
 
 struct ParsedFile {
   CardItem item;

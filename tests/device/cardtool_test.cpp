@@ -36,10 +36,7 @@ class CardToolTest : public ::testing::Test {
     return WEXITSTATUS(pclose(p));
   }
   void Write(const std::string& name, const std::string& bytes) { std::ofstream(dir_ / name, std::ios::binary) << bytes; }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
+  std::string Read(const std::string& name) { return ReadFileText(dir_ / name); }
 
   fs::path tool_, dir_;
   std::string output_;

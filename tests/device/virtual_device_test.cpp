@@ -138,9 +138,7 @@ TEST_F(VirtualDeviceTest, CodeListImageReadAndWrittenBack) {
   for (size_t i = 0; i < image.size(); i += 7) image[i] = static_cast<BYTE>(i);
   EXPECT_EQ(WriteCodeList(image), 0u);
   EXPECT_EQ(ReadCodeList(), image);
-  std::ifstream in(rig.CodesPath(), std::ios::binary);
-  std::vector<BYTE> file((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(file, image);
+  EXPECT_EQ(ReadFileBytes(rig.CodesPath()), image);
 
   // The device memory needs no card, and survives the device.
   std::filesystem::remove(rig.CardPath());

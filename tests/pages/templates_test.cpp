@@ -52,7 +52,7 @@ TEST(TemplatesTest, MarkersFormsButtonsAndLinks) {
 
   for (const PageSpec& p : kPages) {
     SCOPED_TRACE(p.name);
-    const std::string text = ReadFile(data / p.name);
+    const std::string text = ReadFileText(data / p.name);
     ASSERT_FALSE(text.empty());
 
     // Markers in the order the builder consumes them, each on a line of its own kind.
@@ -83,7 +83,7 @@ TEST(TemplatesTest, MarkersFormsButtonsAndLinks) {
 }
 
 TEST(TemplatesTest, CheckInFieldsComeBeforeTheNumberAndEachValueIsFollowed) {
-  const std::string text = ReadFile(SourceDir() / "datacv/check_in.htm");
+  const std::string text = ReadFileText(SourceDir() / "datacv/check_in.htm");
   size_t name = text.find("name=\"GAMENAME\"");
   size_t desc = text.find("name=\"GAMEDESC\"");
   size_t number = text.find("<!--gamenum");
@@ -103,7 +103,7 @@ TEST_F(ShippedTemplateTest, CheckedLandsInsideTheChosenRadioTag) {
   for (int type : {0, 1, 2, 3}) {
     g_cardSortType = type;
     view->BuildIndexPage(Path("webcv/index.htm").c_str());
-    const std::string page = ReadFile(Path("webcv/index.htm"));
+    const std::string page = ReadFileText(Path("webcv/index.htm"));
     EXPECT_EQ(page.find("<!--sorted"), std::string::npos);
     std::vector<std::string> checked = All(page, "value=\"(SORT[A-Z]+)\"\\s*checked>");
     EXPECT_EQ(checked, type < 3 ? std::vector<std::string>{kPages[0].sortValues[type]} : std::vector<std::string>{})

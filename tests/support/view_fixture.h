@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/lumio_view.h"
 #include "app/main_frame.h"
@@ -47,6 +48,10 @@ class PipedViewFixture : public ViewFixture {
 
   std::unique_ptr<ScriptedPipe> pipe;
 };
+
+// A whole file as bytes or as text; empty when it cannot be read.
+std::vector<BYTE> ReadFileBytes(const std::filesystem::path& path);
+std::string ReadFileText(const std::filesystem::path& path);
 
 // A fresh empty temporary folder, removed by the caller.
 std::filesystem::path MakeTempDir(const char* tag);
