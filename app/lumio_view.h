@@ -76,8 +76,13 @@ class CLumioView : public CHtmlView {
   // A followed link to a code file: fetch, save as dltvk.tvk, import (codes/code_download.cpp).
   void DownloadCodeFile(const char* url);
 
-  // ---- Command link exit (app/status_progress.cpp) ----
+  // ---- Command link exit and sum reports (app/status_progress.cpp) ----
   [[noreturn]] void OnCommunicationError();
+  // EndSend, showing "Checksum Error" when the device rejects the host's sum;
+  // returns the verdict (the sender goes on unless it says otherwise).
+  int EndSendReporting();
+  // VerifyReceiveChecksum, showing "Checksum Error" on a mismatch; the verdict.
+  int VerifyReceiveReporting();
 
   // ---- Status line and progress (app/status_progress.cpp) ----
   void SetStatusText(CString text);

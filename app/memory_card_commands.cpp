@@ -20,10 +20,10 @@ constexpr char kFormatPayload[16] = "FORMAT 8MEG";
 uint32_t Exchange(CLumioView* view, BYTE command, const void* args, size_t size) {
   SendCommand(command);
   for (size_t i = 0; i < size; ++i) SendByte(static_cast<const BYTE*>(args)[i]);
-  if (EndSend() != 0) view->MessageBox("Checksum Error", kCaption, MB_OK);
+  view->EndSendReporting();
   if (g_bCommError) view->OnCommunicationError();
   const uint32_t status = ReceiveLong();
-  if (VerifyReceiveChecksum() != 0) view->MessageBox("Checksum Error", kCaption, MB_OK);
+  view->VerifyReceiveReporting();
   return status;
 }
 
@@ -131,10 +131,7 @@ BOOL CLumioView::CmdFormat(const char* post) {
   SetStatusText("Formating Memory card....");
   SendCommand(CMD_FORMAT);
   for (char c : kFormatPayload) SendByte(static_cast<BYTE>(c));
-  if (EndSend() != 0) {
-    MessageBox("Checksum Error", kCaption, MB_OK);
-    return FALSE;
-  }
+  if (EndSendReporting() != 0) return FALSE;
   if (g_bCommError) OnCommunicationError();
   const uint32_t status = ReceiveLong();
   if (g_bCommError) OnCommunicationError();

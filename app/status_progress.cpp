@@ -40,6 +40,18 @@ void CLumioView::ResetProgress() {
   if (CNavBar* bar = NavBar(this)) bar->m_ctlProgress.SetPos(0);
 }
 
+int CLumioView::EndSendReporting() {
+  const int verdict = EndSend();
+  if (verdict != 0) MessageBox("Checksum Error", "Corvane", MB_OK);
+  return verdict;
+}
+
+int CLumioView::VerifyReceiveReporting() {
+  const int verdict = VerifyReceiveChecksum();
+  if (verdict != 0) MessageBox("Checksum Error", "Corvane", MB_OK);
+  return verdict;
+}
+
 void CLumioView::OnCommunicationError() {
   MessageBox("Communication error", "Corvane", MB_OK);
   g_bCommError = 0;

@@ -20,8 +20,6 @@ const char kOutOfMemory[] = "Not enough memory to read the whole memory card. So
 // One out-of-memory box per directory read is enough.
 bool s_outOfMemoryShown = false;
 
-void ChecksumError(CLumioView* view) { view->MessageBox("Checksum Error", "Corvane", MB_OK); }
-
 void OutOfMemory(CLumioView* view) {
   if (s_outOfMemoryShown) return;
   s_outOfMemoryShown = true;
@@ -61,7 +59,7 @@ void ReceiveCardFile(CLumioView* view, CardItem* file, BYTE* buffer, uint32_t ca
     SendByte(entry[i]);
     count();
   }
-  if (EndSend() != 0) ChecksumError(view);
+  view->EndSendReporting();
   if (g_bCommError) view->OnCommunicationError();
 
   for (uint32_t i = 0; i < length && !g_bCommError; ++i) {
@@ -70,7 +68,7 @@ void ReceiveCardFile(CLumioView* view, CardItem* file, BYTE* buffer, uint32_t ca
     count();
   }
   if (g_bCommError) view->OnCommunicationError();
-  if (VerifyReceiveChecksum() != 0) ChecksumError(view);
+  view->VerifyReceiveReporting();
   view->ResetProgress();
   view->SetStatusText("Finished Copying");
 }
@@ -99,21 +97,21 @@ int CLumioView::FindFirstCardEntry(char* name) {
   // The root goes out as 64 zero bytes; a folder's name exactly as the device gave it.
   const bool root = !name || name[0] == 0;
   for (size_t i = 0; i < sizeof g_cardEntry.name; ++i) SendByte(root ? 0 : static_cast<BYTE>(name[i]));
-  if (EndSend() != 0) ChecksumError(this);
+  EndSendReporting();
   if (g_bCommError) return 0;
   uint32_t status = ReceiveEntry();
   if (g_bCommError) return 0;
-  if (VerifyReceiveChecksum() != 0) ChecksumError(this);
+  VerifyReceiveReporting();
   return static_cast<int>(status);
 }
 
 int CLumioView::FindNextCardEntry() {
   SendCommand(CMD_FIND_NEXT);
-  if (EndSend() != 0) ChecksumError(this);
+  EndSendReporting();
   if (g_bCommError) OnCommunicationError();
   uint32_t status = ReceiveEntry();
   if (g_bCommError) OnCommunicationError();
-  if (VerifyReceiveChecksum() != 0) ChecksumError(this);
+  VerifyReceiveReporting();
   return static_cast<int>(status);
 }
 

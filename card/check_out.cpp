@@ -51,12 +51,8 @@ void SendEntry(const CardDirEntry& entry) {
 // The end of a command message: a refused sum is reported and the operation
 // goes on; a failed transfer ends the program.
 void EndExchange(CLumioView* view) {
-  if (EndSend()) view->MessageBox("Checksum Error", kCaption, MB_OK);
+  view->EndSendReporting();
   if (g_bCommError) view->OnCommunicationError();
-}
-
-void VerifyReply(CLumioView* view) {
-  if (VerifyReceiveChecksum()) view->MessageBox("Checksum Error", kCaption, MB_OK);
 }
 
 void SetCardClock(CLumioView* view) {
@@ -125,7 +121,7 @@ void WriteStoredFile(CLumioView* view, const CardItem* save, const CardDirEntry&
     SendEntry(g_cardEntry);
     EndExchange(view);
     const uint32_t status = ReceiveLong();
-    VerifyReply(view);
+    view->VerifyReceiveReporting();
     if (status != 0) view->MessageBox("Error deleting file", kCaption, MB_OK);
   }
   const uint32_t length = file.entry.length;
@@ -144,7 +140,7 @@ void WriteStoredFile(CLumioView* view, const CardItem* save, const CardDirEntry&
   if (g_bCommError) view->OnCommunicationError();
   EndExchange(view);
   ReceiveLong();  // the device's status of the add is not acted on
-  VerifyReply(view);
+  view->VerifyReceiveReporting();
   view->ResetProgress();
 }
 
@@ -199,7 +195,7 @@ BOOL CLumioView::RestoreSavesToCard(const char* postData) {
   EndExchange(this);
   ReceiveLong();
   const auto freeKb = static_cast<int32_t>(ReceiveLong());
-  VerifyReply(this);
+  this->VerifyReceiveReporting();
 
   std::vector<int> selections;
   if (!CollectSelections(postData, "MCDAT", &selections) || !SelectionsInRange(selections, 0, g_dbCount - 1)) {

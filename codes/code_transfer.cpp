@@ -16,17 +16,15 @@ constexpr size_t kZeroedWordsSize = 36;
 constexpr size_t kUsedLengthOffset = 124;
 constexpr int kHandshakeAttempts = 3;
 
-void ShowChecksumError(CLumioView* view) { view->MessageBox("Checksum Error", "Corvane", MB_OK); }
-
 // Asks for the card status until the device answers that it serves its own
 // memory; after the third failed attempt the process ends.
 void Handshake(CLumioView* view) {
   for (int attempt = 1;; ++attempt) {
     SendCommand(CMD_CARD_STATUS);
-    if (EndSend() != 0) ShowChecksumError(view);
+    view->EndSendReporting();
     if (g_bCommError) view->OnCommunicationError();
     uint32_t status = ReceiveLong();
-    if (VerifyReceiveChecksum() != 0) ShowChecksumError(view);
+    view->VerifyReceiveReporting();
     if (status == CARD_STATUS_DEVICE_ONLY) return;
     if (attempt == kHandshakeAttempts) {
       view->MessageBox("Communication error", "Corvane", MB_OK);
@@ -39,12 +37,12 @@ void Handshake(CLumioView* view) {
 
 BOOL CLumioView::ReceiveCodeList() {
   SendCommand(CMD_READ_CODE_LIST);
-  if (EndSend() != 0) ShowChecksumError(this);
+  EndSendReporting();
   if (g_bCommError) OnCommunicationError();
   auto* image = static_cast<BYTE*>(std::malloc(CODELIST_IMAGE_SIZE));
   if (!image) return FALSE;
   for (size_t i = 0; i < CODELIST_IMAGE_SIZE; ++i) image[i] = ReceiveByte();
-  if (VerifyReceiveChecksum() != 0) ShowChecksumError(this);
+  VerifyReceiveReporting();
   // A block cut short is not a list: never load it.
   if (g_bCommError) {
     std::free(image);
@@ -76,15 +74,9 @@ BOOL CLumioView::UploadCodeList() {
   std::memcpy(g_codeListImage + CODELIST_IMAGE_LIST_OFFSET, g_codeList, CODELIST_AREA_SIZE);
   SendCommand(CMD_WRITE_CODE_LIST);
   for (size_t i = 0; i < CODELIST_IMAGE_SIZE; ++i) SendByte(g_codeListImage[i]);
-  if (EndSend() != 0) {
-    ShowChecksumError(this);
-    return FALSE;
-  }
+  if (EndSendReporting() != 0) return FALSE;
   if (g_bCommError) OnCommunicationError();
   ReceiveLong();
-  if (VerifyReceiveChecksum() != 0) {
-    ShowChecksumError(this);
-    return FALSE;
-  }
+  if (VerifyReceiveReporting() != 0) return FALSE;
   return TRUE;
 }
