@@ -30,6 +30,20 @@ void CopyEntryFields(CardItem* item) {
   item->entry.entryRef = g_cardEntry.entryRef;
   item->children = 0;
 }
+
+// Releases every save with its slots and children; the pointer array stays.
+void FreeSaves() {
+  for (int i = 0; i < g_cardItemCount; ++i) {
+    CardItem* save = g_cardItems[i];
+    if (!save) continue;
+    CardItem** children = CardItemChildren(save);
+    for (int j = 0; children && j < save->childCount; ++j) std::free(children[j]);
+    FreeCardItemChildren(save);
+    std::free(save);
+    g_cardItems[i] = nullptr;
+  }
+  g_cardItemCount = 0;
+}
 }  // namespace
 
 CardItem** CardItemChildren(const CardItem* save) {
@@ -58,13 +72,7 @@ void FreeCardItemChildren(CardItem* save) {
 }
 
 void ResetCardDirectoryState() {
-  for (int i = 0; i < g_cardItemCount; ++i) {
-    CardItem* save = g_cardItems[i];
-    CardItem** children = CardItemChildren(save);
-    for (int j = 0; children && j < save->childCount; ++j) std::free(children[j]);
-    FreeCardItemChildren(save);
-    std::free(save);
-  }
+  FreeSaves();
   std::free(g_cardItems);
   g_cardItems = nullptr;
   g_cardItemCount = 0;
@@ -99,18 +107,4 @@ CardItem* CLumioView::FillChildFromEntry(CardItem* child) {
   return child;
 }
 
-void CLumioView::FreeCardDirectory() {
-  for (int i = 0; i < g_cardItemCount; ++i) {
-    CardItem* save = g_cardItems[i];
-    if (!save) continue;
-    CardItem** children = CardItemChildren(save);
-    for (int j = 0; children && j < save->childCount; ++j) {
-      std::free(children[j]);
-      children[j] = nullptr;
-    }
-    FreeCardItemChildren(save);
-    std::free(save);
-    g_cardItems[i] = nullptr;
-  }
-  g_cardItemCount = 0;
-}
+void CLumioView::FreeCardDirectory() { FreeSaves(); }

@@ -195,7 +195,7 @@ BOOL CLumioView::RestoreSavesToCard(const char* postData) {
   EndExchange(this);
   ReceiveLong();
   const auto freeKb = static_cast<int32_t>(ReceiveLong());
-  this->VerifyReceiveReporting();
+  VerifyReceiveReporting();
 
   std::vector<int> selections;
   if (!CollectSelections(postData, "MCDAT", &selections) || !SelectionsInRange(selections, 0, g_dbCount - 1)) {
