@@ -98,3 +98,5 @@ void SubstituteTitleChars(const char* src, char* dst);
 // ---- Save database ----
 extern SaveRecordHeader* g_dbIndex;
 extern int g_dbCount;
+// Removes the temporaries that a crash left in the data folder.
+void RemoveSaveDatabaseLeftovers();
