@@ -61,6 +61,9 @@ static_assert(offsetof(SaveRecordHeader, desc) == 31);
 static_assert(offsetof(SaveRecordHeader, save) == 48);
 
 constexpr int CARD_ITEM_SIZE = 250;
+// The most an 8 MB card holds: a directory entry that claims more is damage.
+constexpr uint32_t CARD_MAX_FILE_BYTES = 8u * 1024 * 1024;
+constexpr uint32_t CARD_MAX_FOLDER_ENTRIES = CARD_MAX_FILE_BYTES / 512;
 constexpr int SAVE_RECORD_HEADER_SIZE = 298;
 constexpr int DB_MAX_RECORDS = 1000;
 
@@ -71,6 +74,9 @@ extern int g_cardItemCapacity;
 extern CardDirEntry g_cardEntry;
 extern int g_openSave;
 extern char g_iconFileNames[3][64];
+// Set when a file read of the card failed (the device refused the request or the
+// reply's sum did not match); whoever needs whole files clears it and looks after.
+extern int g_bCardReadFailed;
 
 // A save's child slots live outside the 250-byte record (whose children
 // field is only 4 bytes wide); the record holds a handle to them.
