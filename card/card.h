@@ -96,6 +96,13 @@ bool CardNameContains(const char* name, std::string_view part);
 // save's data from its total or from the save database.
 bool IsSaveIconFile(const char* name, bool iconNamesRead);
 
+class CLumioView;
+// The card status of port 0 (one exchange; a failed transfer ends the program).
+uint32_t QueryCardStatus(CLumioView* view);
+// True when the card in port 0 is readable and its root still holds the save as
+// the list shows it (same folder name and created time stamp). Walks the root.
+bool SaveStillOnCard(CLumioView* view, const CardItem* save);
+
 // ---- Save title conversion ----
 void ConvertSjisTitle(const char* src, char* dst, int maxChars);
 BYTE MapSjisSymbol(BYTE t);

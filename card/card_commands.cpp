@@ -101,6 +101,27 @@ bool IsSaveIconFile(const char* name, bool iconNamesRead) {
   return false;
 }
 
+uint32_t QueryCardStatus(CLumioView* view) {
+  SendCommand(CMD_CARD_STATUS);
+  view->EndSendReporting();
+  if (g_bCommError) view->OnCommunicationError();
+  const uint32_t status = ReceiveLong();
+  if (g_bCommError) view->OnCommunicationError();
+  view->VerifyReceiveReporting();
+  return status;
+}
+
+bool SaveStillOnCard(CLumioView* view, const CardItem* save) {
+  if (QueryCardStatus(view) != CARD_STATUS_CARD) return false;
+  char root[64] = {};
+  bool found = false;
+  for (int status = view->FindFirstCardEntry(root); status == 0 && !g_bCommError; status = view->FindNextCardEntry())
+    found = found || (std::memcmp(g_cardEntry.name, save->entry.name, sizeof g_cardEntry.name) == 0 &&
+                      std::memcmp(&g_cardEntry.created, &save->entry.created, sizeof g_cardEntry.created) == 0);
+  if (g_bCommError) view->OnCommunicationError();
+  return found;
+}
+
 int CLumioView::FindFirstCardEntry(char* name) {
   ResetLink();
   SendCommand(CMD_FIND_FIRST);

@@ -78,6 +78,12 @@ void ShowNotWritten(CLumioView* view, const NotWritten& message, int error) {
   view->MessageBox(text.c_str(), kCaption, MB_OK);
 }
 
+void ShowNotStored(CLumioView* view, const CardItem* save, const char* why) {
+  const std::string text = std::string("The save \"") + std::string(save->title, strnlen(save->title, sizeof save->title)) +
+                           "\" was not stored: " + why + ".";
+  view->MessageBox(text.c_str(), kCaption, MB_OK);
+}
+
 std::string DataFilePath(const char* name) {
   return std::string(g_curDir) + "/" + kDataFolder + "/" + name;
 }
@@ -409,8 +415,15 @@ int CLumioView::AppendSaveRecord(int saveIndex, const char* name, const char* de
   }
 
   // Everything is read from the card before the work copy is touched, so a
-  // failed transfer, which ends the program, leaves the work copy whole.
+  // failed transfer, which ends the program, leaves the work copy whole. The
+  // card must still hold the save the page showed, and every read must be whole:
+  // otherwise nothing is stored.
   CardItem* save = g_cardItems[saveIndex];
+  if (!SaveStillOnCard(this, save)) {
+    ShowNotStored(this, save, "it is no longer on the memory card in port 0. Please read the memory card again");
+    return 0;
+  }
+  g_bCardReadFailed = 0;
   const bool haveIconNames = ReadIconSys(save) != 0;
   struct StoredFile {
     CardItem* item;
@@ -425,6 +438,10 @@ int CLumioView::AppendSaveRecord(int saveIndex, const char* name, const char* de
     if (!child || IsSaveIconFile(child->entry.name, haveIconNames)) continue;
     child->recSize = CARD_ITEM_SIZE;
     const uint32_t dataLength = child->entry.length;
+    if (dataLength > CARD_MAX_FILE_BYTES) {
+      ShowNotStored(this, save, "the memory card's directory is damaged");
+      return 0;
+    }
     length += CARD_ITEM_SIZE + static_cast<long>(dataLength);
     std::unique_ptr<BYTE[]> data(length + walk.size <= kMaxFileOffset ? new (std::nothrow) BYTE[dataLength + 1]()
                                                                         : nullptr);
@@ -434,6 +451,10 @@ int CLumioView::AppendSaveRecord(int saveIndex, const char* name, const char* de
     }
     ReadCardFile(child, data.get());
     files.push_back({child, std::move(data)});
+  }
+  if (g_bCardReadFailed) {
+    ShowNotStored(this, save, "its files could not be read whole from the memory card");
+    return 0;
   }
 
   work = OpenFile(workPath.c_str(), "r+b");

@@ -352,7 +352,7 @@ bool DeviceBridge::Forward(uint8_t code, const std::vector<uint8_t>& args, Reply
 uint32_t DeviceBridge::CardStatus() {
   if (!CardInPort()) return CARD_STATUS_DEVICE_ONLY;
   // A card that is not formatted, or whose image is cut short, is in the port but cannot be read.
-  return EmulatorRunning() && g_cardImage ? (cardReadable_ ? CARD_STATUS_CARD : kFailed) : CARD_STATUS_DEVICE_ONLY;
+  return EmulatorRunning() && g_cardImage ? (cardReadable_ ? CARD_STATUS_CARD : CARD_STATUS_UNREADABLE) : CARD_STATUS_DEVICE_ONLY;
 }
 
 bool DeviceBridge::CardReady() { return CardInPort() && EmulatorRunning() && g_cardImage && cardReadable_; }

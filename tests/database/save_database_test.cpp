@@ -362,6 +362,7 @@ TEST_F(SaveDatabaseTest, CheckInStoresTheSaveWithoutItsIconFiles) {
                                              {"copy.ico", Fill(30, 4)}},
                                             {0, 58, 59, 23, 31, 12, 2001},
                                             5020});
+  QueueSaveOnCard(&pipe, save);
   QueueFileRead(&pipe, IconSys("MY SAVE DATA", "list.ico", "copy.ico", "list.ico"));
   QueueFileRead(&pipe, Fill(5000, 2));
   QueueFileRead(&pipe, Fill(20, 3));
@@ -391,10 +392,10 @@ TEST_F(SaveDatabaseTest, CheckInStoresTheSaveWithoutItsIconFiles) {
 
 TEST_F(SaveDatabaseTest, SaveOfIconFilesOnlyGivesABareRecord) {
   ScriptedPipe pipe;
-  AddCardSave(view.get(), {"BASLUS-1", "T", {{"icon.sys", Fill(964, 0)}, {"list.ico", Fill(300, 1)}}});
+  QueueSaveOnCard(&pipe, AddCardSave(view.get(), {"BASLUS-1", "T", {{"icon.sys", Fill(964, 0)}, {"list.ico", Fill(300, 1)}}}));
   QueueFileRead(&pipe, IconSys("T", "list.ico", "list.ico", "list.ico"));
   // An empty icon name names no file: the save's data is still stored.
-  AddCardSave(view.get(), {"BASLUS-2", "T", {{"icon.sys", Fill(964, 0)}, {"DATA", Fill(30, 1)}}});
+  QueueSaveOnCard(&pipe, AddCardSave(view.get(), {"BASLUS-2", "T", {{"icon.sys", Fill(964, 0)}, {"DATA", Fill(30, 1)}}}));
   QueueFileRead(&pipe, IconSys("T", "list.ico", "", "list.ico"));
   QueueFileRead(&pipe, Fill(30, 1));
   view->AppendSaveRecord(0, "", "");
@@ -411,7 +412,7 @@ TEST_F(SaveDatabaseTest, SaveOfIconFilesOnlyGivesABareRecord) {
 
 TEST_F(SaveDatabaseTest, SaveWithoutIconSysStoresEveryFile) {
   ScriptedPipe pipe;
-  AddCardSave(view.get(), {"SLES-1", "T", {{"a.ico", Fill(3, 1)}, {"B", Fill(4, 2)}}});
+  QueueSaveOnCard(&pipe, AddCardSave(view.get(), {"SLES-1", "T", {{"a.ico", Fill(3, 1)}, {"B", Fill(4, 2)}}}));
   std::strcpy(g_iconFileNames[0], "a.ico");  // left from another save
   QueueFileRead(&pipe, Fill(3, 1));
   QueueFileRead(&pipe, Fill(4, 2));
@@ -429,6 +430,7 @@ TEST_F(SaveDatabaseTest, CheckInWorkCopyStartsFromTheDatabaseAndCommitsWhole) {
   WriteBytes(Work(), Bytes{1, 2, 3});  // left from an earlier check-in
   EXPECT_EQ(view->CopyDatabaseToWorkFile(), 0);
   EXPECT_EQ(ReadBytes(Work()), before);
+  QueueSaveOnCard(&pipe, g_cardItems[0]);
   QueueFileRead(&pipe, Fill(40, 2));
   view->AppendSaveRecord(0, "n", "d");
   EXPECT_EQ(ReadBytes(Db()), before);  // nothing reaches the database before the end
