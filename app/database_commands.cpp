@@ -170,6 +170,7 @@ BOOL CLumioView::CmdSortDatabase(const char* post) {
       g_dbSortType = type;
       break;
     }
+  ListChanged();
   NavigateToPage(kManagePage);
   return TRUE;
 }
