@@ -65,9 +65,9 @@ describe('stale pages', () => {
       await shell.box().locator('.message', {hasText: stale}).waitFor();
       await shell.shot('stale-file-page');
       await shell.answer('OK', stale);
-      // Every file of every save is still on the card.
+      // Every file of every save is still there (a deletion would have read the card again).
       await back(shell, '/webcv/index.htm');
-      await readCard(shell);
+      await until(async () => assert.equal((await saveTitles(shell)).length, 4));
       for (const [title, files] of [['SKY RACER', ['SKYRACER', 'lap3.jpg']], ['Monster Farm', null]]) {
         await shell.view.locator('tr', {hasText: title}).locator('input[type=image]').click();
         await shell.waitForPage('/webcv/file/file.htm');
