@@ -1,6 +1,6 @@
 // Device emulator and card-image file system: the device side of the
 // command protocol, served from a raw PlayStation 2 memory-card image over a
-// one-byte channel by the emulator's own thread.
+// byte channel (a ring per direction) by the emulator's own thread.
 #pragma once
 
 #include <array>
@@ -10,7 +10,8 @@
 
 #include "link/link.h"
 
-// The open card image, the in-memory image and the emulator channel's two events.
+// The open card image, the in-memory image and the two events the emulator channel's
+// sides sleep on: the emulator on the host event, its peer on the device event.
 extern FILE* g_cardImage;
 extern BYTE* g_cardImageBuf;
 extern HANDLE g_hEmuHostEvent;
@@ -149,7 +150,6 @@ void McSetClock(int hour, int minute, int second, int day, int month, int year);
 int McFormat();
 
 // ---- Emulator channel and command handlers ----
-extern BYTE g_emuChannelByte;
 extern uint32_t g_emuRecvSum;
 extern uint32_t g_emuSendSum;
 extern CardDirEntry g_emuEntry;
@@ -199,10 +199,14 @@ void StartEmulator();
 // g_cardImageBuf. Call it while no peer is in the middle of a command.
 void StopEmulator();
 bool EmulatorRunning();
-// The emulator's peer: hands one byte to the emulator or takes one from it; false once
-// the emulator has stopped.
+// The emulator's peer (one thread at a time): hands bytes to the emulator or takes bytes
+// from it, in order; false once the emulator has stopped. Bytes handed over reach a
+// sleeping emulator when the peer waits for its answer, or at the latest with the
+// next EmulatorWaitCommandsDone.
 bool EmulatorPeerPut(BYTE b);
 bool EmulatorPeerGet(BYTE* b);
+bool EmulatorPeerPutBlock(const BYTE* data, size_t length);
+bool EmulatorPeerGetBlock(BYTE* data, size_t length);
 // Completed commands (ignored codes included); a peer waits for the count to move on
 // before it touches the card between commands.
 uint32_t EmulatorCommandsDone();
