@@ -10,6 +10,7 @@
 
 #include "bench/bench_timing.h"
 #include "card_image_builder.h"
+#include "cpu_pin.h"
 #include "device_commands.h"
 #include "emulator/emulator.h"
 #include "view_fixture.h"
@@ -111,14 +112,14 @@ int main() {
   CardDirEntry largest = host::Find(host::List("")[0].name, "DATA");
   rig.Stop();
 
-  const int allCpus = static_cast<int>(StartCpus().size());
-  std::fprintf(out, "card_read: %d CPUs available; the card has %u KB free\n", allCpus, freeKB);
+  std::fprintf(out, "card_read: %d CPUs available; the card has %u KB free\n", CpuPin(0).cpus(), freeKB);
   struct Setting {
     int cpus;
     double goal;
   };
   for (Setting setting : {Setting{1, 2}, Setting{2, 5}, Setting{0, 10}}) {
-    const int cpus = PinToCpus(setting.cpus);
+    CpuPin pin(setting.cpus);
+    const int cpus = pin.cpus();
     std::vector<double> rates;
     CardRead read;
     double spent = 0;
@@ -141,6 +142,5 @@ int main() {
                  read.bytes / best, best / kFullSpeedBytesPerSecond, median / kFullSpeedBytesPerSecond, setting.goal,
                  best / kFullSpeedBytesPerSecond >= setting.goal ? "" : "  UNDER THE GOAL", channelNs);
   }
-  PinToCpus(0);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "app/main_frame.h"
 #include "bench/bench_timing.h"
 #include "card_image_builder.h"
+#include "cpu_pin.h"
 #include "device_commands.h"
 #include "platform/device/virtual_device.h"
 #include "platform/usbio/usbio.h"
@@ -50,7 +51,7 @@ int main() {
   // The program traces its work on standard output; the figures go to the real one.
   FILE* out = fdopen(dup(fileno(stdout)), "w");
   if (!out || !std::freopen("/dev/null", "w", stdout)) return 1;
-  PinToCpus(1);
+  CpuPin pin(1);
 
   ResetAllModuleState();
   const fs::path dir = MakeTempDir("bench-checkin");
