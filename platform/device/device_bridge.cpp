@@ -330,7 +330,7 @@ bool DeviceBridge::CardReady() {
 
 void DeviceBridge::LoadCard() {
   StopEmulator();
-  FILE* f = std::fopen(cardPath_.c_str(), "r+b");
+  FILE* f = CardImageOpen(cardPath_.c_str(), true);
   if (!f) {
     std::printf("Virtual device: cannot open the card image %s.\n", cardPath_.c_str());
     return;
