@@ -495,6 +495,7 @@ void StopEmulator() {
     s_thread.join();
   }
   s_running.store(false);
+  CardJournalDetach(g_cardImage);
   if (g_cardImage) std::fclose(g_cardImage);
   g_cardImage = nullptr;
   if (g_hEmuHostEvent) CloseHandle(g_hEmuHostEvent);
