@@ -166,7 +166,9 @@ const char* const kShellScript = R"js('use strict';
       popups.set(e.id, p);
       frame.appendChild(p);
     }
-    Object.assign(p.style, {left: e.x + 'px', top: e.y + 'px', width: e.width + 'px', height: e.height + 'px'});
+    // Places are counted from the frame's outer corner, its border included.
+    Object.assign(p.style, {left: (e.x - frame.clientLeft) + 'px', top: (e.y - frame.clientTop) + 'px',
+                            width: e.width + 'px', height: e.height + 'px'});
     pressLayer.hidden = false;
   }
   function paintPopup(e) {
