@@ -355,13 +355,13 @@ int McCreateDir(const char* name) {
 int McAddFile(CardDirEntry* parent, const char* name, const BYTE* data, uint32_t size) {
   std::printf("++++   ADD FILE %s \n", name);
   if (!(parent->mode & MC_XMODE_DIR)) return -1;
+  std::printf("+++ DIR len %x\n", parent->length);
   BYTE buf[CARD_CLUSTER_SIZE];
   const BYTE* entry = CardEntryOf(parent, true, buf);
   if (!entry) return -1;
   // The card's own count, not the caller's copy: a copy reused for several files
   // would otherwise put each of them into the same place.
   uint32_t len = McEntryLength(entry);
-  std::printf("+++ DIR len %x\n", len);
   int last = 0;
   int first = static_cast<int>(parent->firstCluster);
   int count = CheckedDirectory(first, len, &last, true);

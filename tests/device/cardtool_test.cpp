@@ -17,7 +17,7 @@ class CardToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetAllModuleState();
-    tool_ = fs::current_path().parent_path() / "cardtool";
+    tool_ = BinaryDir() / "cardtool";
     if (!fs::exists(tool_)) GTEST_SKIP() << "no " << tool_;
     dir_ = MakeTempDir("cardtool");
   }
