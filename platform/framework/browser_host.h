@@ -5,6 +5,7 @@
 // thread. Only this machine's browser with the run's token gets in.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@ class BrowserHost : public FrameworkHost {
     std::function<CHtmlView*()> activeView;
     // Seconds without any shell before the closed window counts as closed; 0: never.
     int closeAfterSeconds = 10;
+    // The time a request's head may take from its first byte; a slower client is dropped.
+    std::chrono::milliseconds requestHeadDeadline{3000};
   };
 
   explicit BrowserHost(Options options);

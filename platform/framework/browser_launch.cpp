@@ -33,12 +33,13 @@ std::string FindProgram(std::initializer_list<const char*> names) {
 }
 }  // namespace
 
-void LaunchBrowser(const char* file) {
+void LaunchBrowser(const char* file, const char* profileDir) {
   const std::string url = std::string("file://") + file;
   std::vector<std::string> args;
   std::string program = FindProgram({"chromium", "chromium-browser", "google-chrome"});
   if (!program.empty()) {
     args = {program, "--app=" + url, "--window-size=840,700"};
+    if (profileDir && *profileDir) args.push_back(std::string("--user-data-dir=") + profileDir);
   } else {
     program = FindProgram({"xdg-open"});
     if (program.empty()) return;

@@ -56,7 +56,9 @@ export async function startLumio({runDir = makeRunFolder(), env = {}} = {}) {
   });
   return {
     runDir,
+    // http://lumio-<32 hex>.localhost:PORT/?token=...: a host of this run alone, on the loopback
     address,
+    pid: child.pid,
     origin: new URL(address).origin,
     exited,
     output: () => output,
