@@ -134,6 +134,8 @@ describe('the browser window the program opens', () => {
         assert.ok(!args.some((a) => a.includes(token)));
         const launch = args.find((a) => a.startsWith('--app=file://')).slice('--app=file://'.length);
         assert.ok(fs.readFileSync(launch, 'utf8').includes(lumio.address));
+        // It needs no root rights, and says so when it has them.
+        assert.equal(/warning: running as root/.test(lumio.errors()), process.getuid() === 0);
         process.kill(lumio.pid, signal);
         await lumio.exited;
         assert.ok(!fs.existsSync(launch), launch);
