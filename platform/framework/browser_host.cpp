@@ -270,6 +270,31 @@ struct BrowserHost::Impl {
     }
   }
 
+  // The printed address, once: its token becomes the cookie of this host. The
+  // launch page is a local file, so its forwarding counts as another site's;
+  // only a window of its own may open the address, never a frame.
+  httplib::Server::HandlerResponse SwapToken(const httplib::Request& req, httplib::Response& res,
+                                             const std::string& site) {
+    const std::string dest = req.get_header_value("Sec-Fetch-Dest");
+    std::lock_guard<std::mutex> lock(mu);
+    if (site == "same-site" || (!dest.empty() && dest != "document") ||
+        !SameSecret(req.get_param_value("token"), token)) {
+      Refuse(res, 403, "Forbidden: open the address that Lumio printed.\n");
+    } else if (tokenUsed) {
+      res.status = 409;
+      res.set_header("Connection", "close");
+      NoStore(res);
+      res.set_content(kAlreadyOpenPage, "text/html; charset=utf-8");
+    } else {
+      tokenUsed = true;
+      res.set_header("Set-Cookie", cookieName + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+      NoStore(res);
+      // The shell is then opened from this host itself, so the cookie goes along.
+      res.set_content(kOpeningPage, "text/html; charset=utf-8");
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }
+
   httplib::Server::HandlerResponse Guard(const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
     FrameRules(req, res);
@@ -282,27 +307,12 @@ struct BrowserHost::Impl {
       Refuse(res, 411, "Length required.\n");
       return R::Handled;
     }
-    // Only the address typed or opened by the user comes from no site at all.
     const bool shellAddress = req.method == "GET" && req.path == "/";
     const std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (shellAddress && req.has_param("token")) return SwapToken(req, res, site);
+    // Only the shell's address is opened by the user, from no site at all.
     if (site == "same-site" || site == "cross-site" || (site == "none" && !shellAddress)) {
       Refuse(res, 403, "Forbidden: a request from another site.\n");
-      return R::Handled;
-    }
-    if (shellAddress && req.has_param("token")) {
-      std::lock_guard<std::mutex> lock(mu);
-      if (!SameSecret(req.get_param_value("token"), token)) {
-        Refuse(res, 403, "Forbidden: open the address that Lumio printed.\n");
-      } else if (tokenUsed) {
-        res.status = 409;
-        res.set_header("Connection", "close");
-        NoStore(res);
-        res.set_content(kAlreadyOpenPage, "text/html; charset=utf-8");
-      } else {
-        tokenUsed = true;
-        res.set_header("Set-Cookie", cookieName + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-        res.set_redirect("/", 303);
-      }
       return R::Handled;
     }
     if (!SameSecret(CookieValue(req, cookieName), token)) {

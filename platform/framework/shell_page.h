@@ -8,6 +8,8 @@ extern const char* const kShellScript;
 // to code files, and the window's keys, to the shell.
 extern const char* const kPageScript;
 extern const char* const kPageScriptTag;
+// The answer to the printed address: it opens the shell.
+extern const char* const kOpeningPage;
 // The answer to the printed address once its window is open.
 extern const char* const kAlreadyOpenPage;
 

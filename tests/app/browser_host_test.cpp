@@ -146,10 +146,14 @@ TEST_F(BrowserHostTest, RequestsWithoutTheRunsTokenAreRefused) {
       << host->Origin();
   EXPECT_NE(HostName().substr(6, 32), token);
 
-  auto swap = Get("/?token=" + token, {{"Sec-Fetch-Site", "none"}});
+  // Never in a frame, nor from a sibling host.
+  EXPECT_EQ(Get("/?token=" + token, {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "iframe"}})->status, 403);
+  EXPECT_EQ(Get("/?token=" + token, {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Dest", "document"}})->status, 403);
+  // The launch page is a local file: its forwarding comes from another site.
+  auto swap = Get("/?token=" + token, {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "document"}});
   ASSERT_TRUE(swap);
-  EXPECT_EQ(swap->status, 303);
-  EXPECT_EQ(swap->get_header_value("Location"), "/");
+  EXPECT_EQ(swap->status, 200);
+  EXPECT_NE(swap->body.find("content=\"0;url=/\""), std::string::npos);
   const std::string cookie = swap->get_header_value("Set-Cookie");
   EXPECT_EQ(cookie.rfind("lumio=" + token + ";", 0), 0u) << cookie;
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
@@ -192,6 +196,7 @@ TEST_F(BrowserHostTest, RequestsFromOtherSitesAreRefused) {
     int status;
   } cases[] = {
       {"GET", "/", "cross-site", "iframe", 403},
+      {"GET", "/", "cross-site", "document", 403},
       {"GET", "/", "same-site", "document", 403},
       {"GET", "/", "none", "document", 200},
       {"GET", "/", "same-origin", "document", 200},
@@ -270,6 +275,20 @@ TEST_F(BrowserHostTest, NoPathLeavesTheWebFolder) {
     EXPECT_GE(Post(path, OwnPost(), "readCard.x=1")->status, 400) << path;
   }
   EXPECT_TRUE(view.urls.empty());
+}
+
+// A request's path is decoded once, here: what the view is handed names the
+// file as it stands, and escapes left in it are part of the name.
+TEST_F(BrowserHostTest, PathsAreDecodedOnce) {
+  for (const char* path : {"/webcv/%252e%252e/secret.tvk", "/webcv/%252e%252e/%252e%252e/secret%3F.tvk",
+                           "/webcv/a%2520b.tvk", "/webcv/a%20b.tvk"})
+    Get(path, own);
+  EXPECT_EQ(view.urls, (std::vector<std::string>{PageUrl("%2e%2e/secret.tvk"), PageUrl("%2e%2e/%2e%2e/secret?.tvk"),
+                                                 PageUrl("a%20b.tvk"), PageUrl("a b.tvk")}));
+  // A link's file URL, as the page reports it (a file named "a%20b.tvk"), is decoded once too.
+  view.urls.clear();
+  Post("/shell/link", OwnPost(), "url=file://" + dir.string() + "/webcv/a%252520b.tvk");
+  EXPECT_EQ(view.urls, std::vector<std::string>{"file://" + dir.string() + "/webcv/a%20b.tvk"});
 }
 
 TEST_F(BrowserHostTest, NavigationsAreCancelledRedirectedOrServed) {

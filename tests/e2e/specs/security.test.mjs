@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import {makeRunFolder, startLumio, startWithShell, until} from '../lib/lumio.mjs';
+import {makeRunFolder, openShell, startLumio, startWithShell, until} from '../lib/lumio.mjs';
 
 const codeFile = Buffer.concat([Buffer.from('TVKF'), Buffer.from([0, 0, 0, 0])]);
 
@@ -134,6 +134,11 @@ describe('the browser window the program opens', () => {
         assert.ok(!args.some((a) => a.includes(token)));
         const launch = args.find((a) => a.startsWith('--app=file://')).slice('--app=file://'.length);
         assert.ok(fs.readFileSync(launch, 'utf8').includes(lumio.address));
+        if (signal === 'SIGTERM') {
+          // A real browser that opens the launch page comes to the window.
+          const shell = await openShell(lumio, {name: 'launched', url: `file://${launch}`});
+          await shell.close();
+        }
         // It needs no root rights, and says so when it has them.
         assert.equal(/warning: running as root/.test(lumio.errors()), process.getuid() === 0);
         process.kill(lumio.pid, signal);
