@@ -14,10 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstring>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -166,7 +166,8 @@ struct BrowserHost::Impl {
   // A host name of this run alone, so the browser hands its cookie to no
   // other server of the machine (cookies ignore ports).
   std::string hostName = "lumio-" + RandomToken() + ".localhost";
-  std::string origin;  // "http://" + hostName + ":" + port
+  std::string hostAndPort;  // what the Host header must say
+  std::string origin;       // "http://" + hostAndPort
   bool tokenUsed = false;
   const std::string cookieName = "lumio";
   std::string webRoot;
@@ -254,7 +255,7 @@ struct BrowserHost::Impl {
   // ---- Requests ----
 
   bool HostAllowed(const httplib::Request& req) const {
-    return req.get_header_value("Host") == origin.substr(7);
+    return req.get_header_value("Host") == hostAndPort;
   }
 
   bool OriginAllowed(const httplib::Request& req) const { return req.get_header_value("Origin") == origin; }
@@ -689,7 +690,8 @@ bool BrowserHost::Start() {
   d.Routes();
   d.port = d.server.BindToAnyPort("127.0.0.1");
   if (d.port <= 0) return false;
-  d.origin = "http://" + d.hostName + ":" + std::to_string(d.port);
+  d.hostAndPort = d.hostName + ":" + std::to_string(d.port);
+  d.origin = "http://" + d.hostAndPort;
   d.listener = std::thread([&d] { d.server.listen_after_bind(); });
   d.watchdog = std::thread([&d] { d.Watch(); });
   return true;

@@ -39,7 +39,10 @@ void LaunchBrowser(const char* file, const char* profileDir) {
   std::string program = FindProgram({"chromium", "chromium-browser", "google-chrome"});
   if (!program.empty()) {
     args = {program, "--app=" + url, "--window-size=840,700"};
-    if (profileDir && *profileDir) args.push_back(std::string("--user-data-dir=") + profileDir);
+    // A profile of the window's own: it starts without the questions of a new browser.
+    if (profileDir && *profileDir)
+      args.insert(args.end(), {std::string("--user-data-dir=") + profileDir, "--no-first-run",
+                               "--no-default-browser-check"});
   } else {
     program = FindProgram({"xdg-open"});
     if (program.empty()) return;

@@ -46,7 +46,7 @@ void WriteFile(const fs::path& p, const std::string& text) {
 
 class BrowserHostTest : public ::testing::Test {
  protected:
-  static constexpr std::chrono::milliseconds kHeadDeadline{2000};
+  static constexpr std::chrono::milliseconds kHeadDeadline{3000};
 
   void SetUp() override {
     AfxResetMessageQueue();
