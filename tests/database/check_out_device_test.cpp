@@ -63,26 +63,7 @@ class CheckOutDeviceTest : public ViewFixture, public ::testing::WithParamInterf
     ViewFixture::TearDown();
   }
 
-  // Every file of the card by "SAVE/NAME", after the card is opened again; the card
-  // must pass the check and hold no name twice.
-  std::map<std::string, Bytes> Files() {
-    std::map<std::string, Bytes> files;
-    EXPECT_EQ(McOpenImage(rig.CardPath().c_str()), 0);
-    EXPECT_EQ(McCheckCard(), std::vector<std::string>{});
-    std::vector<CardDirEntry> saves;
-    McListEntries(nullptr, &saves);
-    for (const CardDirEntry& s : saves) {
-      std::vector<CardDirEntry> entries;
-      McListEntries(s.name, &entries);
-      for (const CardDirEntry& e : entries) {
-        std::vector<BYTE> data;
-        EXPECT_EQ(McReadFileData(e, &data), 0) << e.name;
-        EXPECT_TRUE(files.emplace(std::string(s.name) + "/" + e.name, data).second) << e.name << " twice";
-      }
-    }
-    McCloseImage();
-    return files;
-  }
+  std::map<std::string, Bytes> Files() { return rig.Card().Files(); }
 
   VirtualDeviceHarness rig;
   std::map<std::string, Bytes> before_;
@@ -108,19 +89,23 @@ TEST_P(CheckOutDeviceTest, AFaultStopsItAndEveryFileIsOldOrNew) {
     ended = true;
   }
   std::vector<std::string> messages = host.MessageTexts();
-  if (!ended && !messages.empty())
+  if (!ended && !messages.empty()) {
     EXPECT_TRUE(messages.back().find("Check-out stopped.") != std::string::npos ||
                 messages.back() == "No Memory card in Port 0 on your PS2")
         << messages.back();
+  }
   rig.Stop();
 
   std::map<std::string, Bytes> after = Files();
   // Without a word, the check-out must have written every file (a reply cut short
   // can still carry the true status).
-  if (messages.empty())
+  if (messages.empty()) {
     for (const auto& [name, data] : newFiles_) EXPECT_EQ(after[std::string(kSave) + "/" + name], data) << name;
+  }
   for (const auto& [name, data] : before_)
-    if (name.rfind(kOther, 0) == 0) EXPECT_EQ(after[name], data) << name;
+    if (name.rfind(kOther, 0) == 0) {
+      EXPECT_EQ(after[name], data) << name;
+    }
   for (const auto& [name, data] : after) {
     if (name.rfind(kSave, 0) != 0) continue;
     auto old = before_.find(name);
