@@ -103,6 +103,21 @@ class DeviceBridge::Reply {
   void PutZeros(uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) Put(0);
   }
+  void PutBlock(const uint8_t* data, size_t n) {
+    for (; n > 0 && put_ < 4 && replaceFirstWord_; ++data, --n) Put(*data);
+    for (size_t i = 0; i < n; ++i) {
+      rawSum_ = rawSum_ * 2 + data[i];
+      sum_ = sum_ * 2 + data[i];
+    }
+    put_ += n;
+    while (n > 0) {
+      size_t piece = std::min(n, LINK_BLOCK_SIZE - block_.size());
+      block_.insert(block_.end(), data, data + piece);
+      if (block_.size() == LINK_BLOCK_SIZE) Flush();
+      data += piece;
+      n -= piece;
+    }
+  }
   // deviceSum covers the bytes as they were put; the host gets the sum of the bytes sent.
   void End(uint32_t deviceSum) {
     deviceSum += sum_ - rawSum_;
@@ -328,20 +343,19 @@ void DeviceBridge::Harmless(Reply& reply) {
 bool DeviceBridge::Forward(uint8_t code, const std::vector<uint8_t>& args, Reply& reply, uint32_t* closingSum) {
   EmulatorFraming framing = FramingOf(code);
   uint32_t before = EmulatorCommandsDone();
-  if (!EmulatorPeerPut(code)) return false;
+  if (!EmulatorPeerPut(code) || !EmulatorPeerPutBlock(args.data(), args.size())) return false;
   uint32_t argsSum = 0;
-  for (uint8_t b : args) {
-    argsSum = argsSum * 2 + b;
-    if (!EmulatorPeerPut(b)) return false;
-  }
+  for (uint8_t b : args) argsSum = argsSum * 2 + b;
   uint32_t verdict = 0;
   if (framing.check && (!PeerPutLong(argsSum) || !PeerGetLong(&verdict) || verdict != 0)) return false;
 
   uint64_t length = framing.reply >= 0 ? static_cast<uint64_t>(framing.reply) : LoadLE32(args.data() + 64);
-  for (uint64_t i = 0; i < length; ++i) {
-    BYTE b;
-    if (!EmulatorPeerGet(&b)) return false;
-    reply.Put(b);
+  uint8_t piece[LINK_BLOCK_SIZE];
+  for (uint64_t left = length; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof piece));
+    if (!EmulatorPeerGetBlock(piece, n)) return false;
+    reply.PutBlock(piece, n);
+    left -= n;
   }
   *closingSum = reply.sum();
   if (framing.close && (!PeerGetLong(closingSum) || !PeerPutLong(*closingSum == reply.sum() ? 0 : 1))) return false;
@@ -374,7 +388,7 @@ bool DeviceBridge::CardInPort() {
 void DeviceBridge::LoadCard() {
   StopEmulator();
   cardReadable_ = false;
-  FILE* f = std::fopen(cardPath_.c_str(), "r+b");
+  FILE* f = CardImageOpen(cardPath_.c_str(), true);
   if (!f) {
     std::printf("Virtual device: cannot open the card image %s.\n", cardPath_.c_str());
     return;

@@ -41,8 +41,8 @@ TEST_F(VirtualDeviceTest, CardLifeEndToEnd) {
     EXPECT_EQ(ReadFile(saved[i]), files[i].second) << files[i].first;
   }
   EXPECT_EQ(Find("", "BESLES-50000GAME").length, 6u);
-  // Root +1, two saves, two directory clusters and 1 + 40 + 1 + 8 data clusters.
-  EXPECT_EQ(FreeKB(), 8134u - 1 - 2 - 2 - 50);
+  // Root +1, two saves, two directory clusters and 1 + 40 + 8 data clusters (none for the empty file).
+  EXPECT_EQ(FreeKB(), 8134u - 1 - 2 - 2 - 49);
 
   EXPECT_EQ(EntryCommand(CMD_DELETE_FILE, saved[1]), 0u);
   EXPECT_EQ(Names(List("BESLES-50000GAME")), (std::vector<std::string>{"icon.sys", "empty", "twoblocks"}));
@@ -72,8 +72,12 @@ TEST_F(VirtualDeviceTest, FormatNeedsItsExactPayload) {
   EXPECT_EQ(FreeKB(), 8134u);
   ASSERT_EQ(CreateDir("AFTER"), 0u);
   EXPECT_EQ(Names(List("")), std::vector<std::string>{"AFTER"});
-  for (const auto& f : std::filesystem::directory_iterator(rig.dir))
-    EXPECT_EQ(f.path().filename(), "card.ps2") << "no temporary file is left";
+  for (const auto& f : std::filesystem::directory_iterator(rig.dir)) {
+    if (f.path().filename() == "card.ps2.journal")
+      EXPECT_EQ(f.file_size(), 0u) << "the card's journal holds nothing between commands";
+    else
+      EXPECT_EQ(f.path().filename(), "card.ps2") << "no temporary file is left";
+  }
 }
 
 TEST_F(VirtualDeviceTest, CardPutInAndTakenOut) {
