@@ -1,6 +1,7 @@
 // The form-command dispatcher: finds the command of a posted form by its
 // literal and runs it.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -44,10 +45,13 @@ const char* const kStaleListMessage =
     "The list on this page has changed since the page was shown, so nothing was done. Please look at the list "
     "again.";
 
-// The command and page stamp of the last command that acted on a list, so that a
-// second click on the same button, sent while the first ran, is dropped.
+// The command and page stamp of the last command that acted on a list, and when
+// it ended, so that a second click on the same button, sent while the first ran,
+// is dropped without a word.
 int s_lastCommand = -1;
 unsigned s_lastStamp = 0;
+std::chrono::steady_clock::time_point s_lastEnded;
+constexpr std::chrono::seconds kSecondClickWindow{2};
 constexpr int kFormCommandCount = static_cast<int>(sizeof kFormCommands / sizeof kFormCommands[0]);
 
 // True when a field name of the post (the text before a field's '=') holds the
@@ -87,15 +91,17 @@ BOOL CLumioView::DispatchFormCommand(const char* url, CByteArray& postedData) {
     int stamp;
     const bool stamped = command.usesPositions && ReadFormFieldNumber(post.c_str(), kListStampField, &stamp, nullptr);
     if (stamped && static_cast<unsigned>(stamp) != g_listStamp) {
-      if (i != s_lastCommand || static_cast<unsigned>(stamp) != s_lastStamp)
-        MessageBox(kStaleListMessage, "Corvane", MB_OK);
+      const bool secondClick = i == s_lastCommand && static_cast<unsigned>(stamp) == s_lastStamp &&
+                               std::chrono::steady_clock::now() - s_lastEnded < kSecondClickWindow;
+      if (!secondClick) MessageBox(kStaleListMessage, "Corvane", MB_OK);
       return FALSE;
     }
+    const BOOL result = (this->*command.run)(post.c_str());
     if (stamped) {
       s_lastCommand = i;
       s_lastStamp = static_cast<unsigned>(stamp);
+      s_lastEnded = std::chrono::steady_clock::now();
     }
-    const BOOL result = (this->*command.run)(post.c_str());
     // Opening a save's files lets the later commands of the post run too.
     if (command.run != &CLumioView::CmdOpenSave) return result;
     if (!result) return FALSE;
