@@ -1,0 +1,48 @@
+#include "fuzz_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+void FuzzView::Open() {
+  setenv("LUMIO_SOURCE_DIR", LUMIO_FUZZ_SOURCE_DIR, 0);
+  SetUp();
+  InstallWebContent();
+}
+
+void FuzzFail(const char* file, int line, const char* what) {
+  std::fprintf(stderr, "%s:%d: property broken: %s\n", file, line, what);
+  std::abort();
+}
+
+bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+std::vector<uint8_t> TakeRest(FuzzedDataProvider& in) { return in.ConsumeRemainingBytes<uint8_t>(); }
+
+std::vector<uint8_t> TakePiece(FuzzedDataProvider& in, size_t max) {
+  size_t n = in.ConsumeIntegralInRange<size_t>(0, max);
+  return in.ConsumeBytes<uint8_t>(n);
+}
+
+SeedWriter& SeedWriter::Number(uint64_t v, uint64_t max) {
+  std::vector<uint8_t> bytes;
+  for (int shift = 0; shift < 64 && (max >> shift) > 0; shift += 8) bytes.push_back(static_cast<uint8_t>(v >> shift));
+  // The provider takes the most significant byte first.
+  back_.insert(back_.end(), bytes.rbegin(), bytes.rend());
+  return *this;
+}
+
+SeedWriter& SeedWriter::Bytes(const std::vector<uint8_t>& bytes) {
+  front_.insert(front_.end(), bytes.begin(), bytes.end());
+  return *this;
+}
+
+std::vector<uint8_t> SeedWriter::Finish() const {
+  std::vector<uint8_t> out = front_;
+  out.insert(out.end(), back_.rbegin(), back_.rend());
+  return out;
+}
