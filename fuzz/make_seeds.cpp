@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codes/code_list_fixture.h"
+#include "database/save_file_builder.h"
 #include "fuzz_support.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +32,37 @@ void CodeSeeds() {
   Seed("fuzz_codes", "merge-into-default", SeedWriter().Bool(true).U16(3).Piece({}, 4096).Bytes(BodyBytes(list)).Finish());
 }
 
+RecordPlan Record(const std::string& folder, const std::string& name, std::vector<StoredFileSpec> files = {}) {
+  RecordPlan r;
+  r.folder = folder;
+  r.title = folder + " title";
+  r.name = name;
+  r.desc = name + " desc";
+  r.files = std::move(files);
+  return r;
+}
+
+std::vector<uint8_t> DatabaseSeed(const std::vector<RecordPlan>& db, const std::vector<RecordPlan>& archive,
+                                  uint32_t marks, const std::vector<int>& deletes) {
+  SeedWriter w;
+  w.Bool(true).Piece(BuildSaveFile(db), 65536).Piece(BuildSaveFile(archive), 65536).Number(marks, UINT32_MAX);
+  w.Number(deletes.size(), 3);
+  for (int p : deletes) w.Number(static_cast<uint64_t>(p + 1), 41);
+  return w.Finish();
+}
+
+void DatabaseSeeds() {
+  std::vector<RecordPlan> three = {Record("BASLUS-1", "Alpha", {{"DATA", Fill(1500, 1)}, {"PIC.JPG", Fill(10, 2)}}),
+                                   Record("BASLUS-2", "Beta"), Record("BESLES-3", "Gamma", {{"SAVE0", Fill(300, 3)}})};
+  RecordPlan deleted = Record("BASLUS-4", "Gone", {{"icon.sys", Fill(64, 4)}});
+  deleted.mark = 1;
+  RecordPlan other = Record("BESLES-5", "Delta", {{"SAVE1", Fill(20, 5)}, {"", {}}});
+  other.created.year = 2004;
+  Seed("fuzz_database", "three-and-import", DatabaseSeed(three, {three[1], other}, 0b101, {1}));
+  Seed("fuzz_database", "marked-deleted", DatabaseSeed({three[0], deleted, three[2]}, {}, 0b11, {0, 2}));
+  Seed("fuzz_database", "empty", DatabaseSeed({}, {other}, 1, {0}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,5 +72,6 @@ int main(int argc, char** argv) {
   }
   g_out = argv[1];
   CodeSeeds();
+  DatabaseSeeds();
   return 0;
 }

@@ -22,6 +22,10 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
   -DLUMIO_TESTS=OFF >/dev/null
 cmake --build "$build" --target "${targets[@]}"
 
+# The targets make their run folders under TMPDIR; a finding leaves its folder there.
+export TMPDIR="$PWD/$build/runs/tmp"
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1
 run_one() {
