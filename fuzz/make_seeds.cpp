@@ -33,13 +33,7 @@ void CodeSeeds() {
 }
 
 RecordPlan Record(const std::string& folder, const std::string& name, std::vector<StoredFileSpec> files = {}) {
-  RecordPlan r;
-  r.folder = folder;
-  r.title = folder + " title";
-  r.name = name;
-  r.desc = name + " desc";
-  r.files = std::move(files);
-  return r;
+  return RecordPlan{folder, folder + " title", name, name + " desc", {0, 1, 2, 3, 4, 5, 2003}, std::move(files)};
 }
 
 std::vector<uint8_t> DatabaseSeed(const std::vector<RecordPlan>& db, const std::vector<RecordPlan>& archive,
