@@ -6,6 +6,7 @@
 
 #include "codes/code_list_fixture.h"
 #include "database/save_file_builder.h"
+#include "emulator/emulator.h"
 #include "fuzz_support.h"
 
 namespace fs = std::filesystem;
@@ -57,6 +58,61 @@ void DatabaseSeeds() {
   Seed("fuzz_database", "empty", DatabaseSeed({}, {other}, 1, {0}));
 }
 
+// The device's answers, in the order the host asks: a verdict byte, then the reply.
+class Replies {
+ public:
+  Replies& Entry(const std::string& name, uint32_t length, uint32_t mode) {
+    CardDirEntry e{};
+    std::memcpy(e.name, name.data(), std::min<size_t>(name.size(), 63));
+    e.length = length;
+    e.mode = mode;
+    e.created = {0, 10, 20, 12, 24, 12, 2004};
+    e.modified = e.created;
+    const auto* p = reinterpret_cast<const uint8_t*>(&e);
+    return Put({0, 0}).Put(std::vector<uint8_t>(p, p + sizeof e));
+  }
+  Replies& End() { return Put({0, 210}).Put(std::vector<uint8_t>(sizeof(CardDirEntry), 0)); }
+  Replies& File(const std::vector<uint8_t>& bytes) { return Put({0}).Put(bytes); }
+  Replies& Status() { return Put({0, 0}); }
+  Replies& CardInfo(uint32_t freeKb) {
+    return Put({0, 0, 0, 0, 0}).Put({uint8_t(freeKb >> 24), uint8_t(freeKb >> 16), uint8_t(freeKb >> 8), uint8_t(freeKb)});
+  }
+  Replies& Clock() { return Put({0}); }
+  Replies& Put(const std::vector<uint8_t>& bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+  std::vector<uint8_t> out;
+};
+
+std::vector<uint8_t> IconSys(const std::string& title) {
+  std::vector<uint8_t> icon(964, 0);
+  std::memcpy(icon.data(), "PS2D", 4);
+  std::memcpy(&icon[192], title.data(), title.size());
+  std::memcpy(&icon[260], "list.ico", 8);
+  std::memcpy(&icon[324], "copy.ico", 8);
+  std::memcpy(&icon[388], "del.ico", 7);
+  return icon;
+}
+
+void DeviceSeeds() {
+  Replies card;
+  card.Put({0});  // the save picked for check-in
+  card.Entry("BASLUS-20001", 5, MC_XMODE_NEW_DIR).Entry("BESLES-30002", 3, MC_XMODE_NEW_DIR).End();
+  card.Entry("icon.sys", 964, MC_XMODE_NEW_FILE).Entry("list.ico", 30, MC_XMODE_NEW_FILE)
+      .Entry("DATA", 100, MC_XMODE_NEW_FILE);
+  card.Entry("SAVE.JPG", 50, MC_XMODE_NEW_FILE);
+  card.File(IconSys("\x82\x60Title"));
+  Replies read = card;
+  Seed("fuzz_device_replies", "read", read.out);
+  // Check-in of the first save: icon.sys again, then its data.
+  card.File(IconSys("\x82\x60Title")).File(Fill(100, 7));
+  // Check-out into it: free space, clock, its folder, then per stored file.
+  card.CardInfo(4096).Clock().Entry("BASLUS-20001", 5, MC_XMODE_NEW_DIR);
+  card.Clock().Clock().Status().Status().Clock().Status();
+  Seed("fuzz_device_replies", "read-check-in-check-out", card.out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,5 +123,6 @@ int main(int argc, char** argv) {
   g_out = argv[1];
   CodeSeeds();
   DatabaseSeeds();
+  DeviceSeeds();
   return 0;
 }
