@@ -113,6 +113,29 @@ void DeviceSeeds() {
   Seed("fuzz_device_replies", "read-check-in-check-out", card.out);
 }
 
+std::vector<uint8_t> Text(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+void CardImageSeeds() {
+  // No damage; delete DATA, add a file to the second save, make a save: through the device and in place.
+  for (int mode : {0, 1}) {
+    SeedWriter w;
+    w.Number(0, 4).Number(mode, 15).Number(2, 3);
+    w.Number(0, 3).Number(0, 1).Number(1, 2);
+    w.Number(2, 3).Number(1, 1).Bytes(Text("NEW\\n")).Number(1500, 2100);
+    w.Number(3, 3).Bytes(Text("BASLUS-9\\n"));
+    Seed("fuzz_card_image", mode == 0 ? "device-changes" : "changes", w.Finish());
+  }
+  Seed("fuzz_card_image", "remove-save", SeedWriter().Number(0, 4).Number(1, 15).Number(0, 3).Number(1, 3).Number(0, 1).Finish());
+  // Damage in the superblock's cluster counts, in a FAT page, in the root directory.
+  const std::pair<int, int> spots[] = {{0, 0x30}, {18, 0}, {82, 0x40}};
+  for (auto [page, at] : spots) {
+    SeedWriter w;
+    w.Number(1, 4).Number(page, 255).Number(at, 527).Piece({0xFF, 0xFF, 0x7F, 0x00}, 64).Number(1, 15);
+    w.Number(0, 3).Number(2, 3).Number(0, 1).Bytes(Text("X\\n")).Number(100, 2100);
+    Seed("fuzz_card_image", ("damage-page-" + std::to_string(page)).c_str(), w.Finish());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,5 +147,6 @@ int main(int argc, char** argv) {
   CodeSeeds();
   DatabaseSeeds();
   DeviceSeeds();
+  CardImageSeeds();
   return 0;
 }
