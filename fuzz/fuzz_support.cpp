@@ -10,6 +10,16 @@ void FuzzView::Open() {
   InstallWebContent();
 }
 
+void FuzzView::Renew() {
+  view.reset();
+  ResetAllModuleState();
+  std::snprintf(g_startDir, sizeof g_startDir, "%s", dir.c_str());
+  std::snprintf(g_curDir, sizeof g_curDir, "%s", dir.c_str());
+  host = TestHost();
+  view = std::make_unique<CLumioView>();
+  view->SetParentFrame(&frame);
+}
+
 void FuzzFail(const char* file, int line, const char* what) {
   std::fprintf(stderr, "%s:%d: property broken: %s\n", file, line, what);
   std::abort();

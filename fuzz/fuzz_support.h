@@ -25,6 +25,8 @@ class FuzzView : public ViewFixture {
   ~FuzzView() override { Close(); }
   void Open();
   void Close() { TearDown(); }
+  // A new view on the same folder, every module and the host back at their start values.
+  void Renew();
   void TestBody() override {}
 
   using ViewFixture::dir;

@@ -136,6 +136,68 @@ void CardImageSeeds() {
   }
 }
 
+// Steps of the form target: the user's answer and file, then a post, a load or a button.
+class Steps {
+ public:
+  Steps(bool card, bool database) { w_.Bool(card).Bool(database); }
+  Steps& Post(int page, const std::string& body, int file = 0, bool yes = true) {
+    Script(yes, file).w_.Number(0, 4).Number(page, 10).Bytes(Text(body + "\\x"));
+    return *this;
+  }
+  Steps& Load(int page) {
+    Script(true, 0).w_.Number(2, 4).Number(page, 10);
+    return *this;
+  }
+  std::vector<uint8_t> Finish() const { return w_.Finish(); }
+
+ private:
+  Steps& Script(bool yes, int file) {
+    w_.Bool(yes).Number(file, 5);
+    return *this;
+  }
+  SeedWriter w_;
+};
+
+void FormSeeds() {
+  enum { kIndex, kFile, kGames, kCheats, kManage, kCheckIn };
+  Seed("fuzz_form", "check-in-and-out",
+       Steps(true, false)
+           .Post(kIndex, "readCard.x=5&readCard.y=5")
+           .Post(kIndex, "list=MEMC000&list=MEMC001&checkin.x=1&checkin.y=1")
+           .Post(kCheckIn, "GAMENAME=Mine&GAMEDESC=First+save&GAMENUM=000&end=1&done.x=1&done.y=1")
+           .Post(kCheckIn, "GAMENAME=Other&GAMEDESC=x&GAMENUM=001&end=1&done.x=1&done.y=1")
+           .Load(kManage)
+           .Post(kManage, "list=MCDAT000&checkout.x=1&checkout.y=1")
+           .Finish());
+  Seed("fuzz_form", "card-deletions",
+       Steps(true, false)
+           .Post(kIndex, "readCard.x=5&readCard.y=5")
+           .Post(kIndex, "sortby=SORTSIZE&sort.x=1&sort.y=1")
+           .Post(kIndex, "filezzz000.x=3&filezzz000.y=4")
+           .Post(kFile, "list=MEMC000&delete.x=1&delete.y=1")
+           .Post(kIndex, "list=MEMC001&DELSAVE.x=1&DELSAVE.y=1")
+           .Post(kIndex, "format.x=1&format.y=1")
+           .Finish());
+  Seed("fuzz_form", "codes",
+       Steps(false, false)
+           .Post(kIndex, "readCard.x=5&readCard.y=5")
+           .Post(kGames, "list=GALT001&SAVEGLST.x=1&SAVEGLST.y=1", 5)
+           .Post(kGames, "importCODE.x=1&importCODE.y=1", 2)
+           .Load(8)
+           .Post(kCheats, "list=CLST001&DELCODE.x=1&DELCODE.y=1")
+           .Post(kGames, "list=GALT002&DELGAME.x=1&DELGAME.y=1")
+           .Post(kGames, "readgs.x=1&readgs.y=1")
+           .Finish());
+  Seed("fuzz_form", "database",
+       Steps(true, true)
+           .Load(kManage)
+           .Post(kManage, "list=MCDAT000&save.x=1&save.y=1", 5)
+           .Post(kManage, "import.x=1&import.y=1", 1)
+           .Post(kManage, "sortby=SORTDESC&sort2.x=1&sort2.y=1")
+           .Post(kManage, "list=MCDAT001&DELDATA.x=1&DELDATA.y=1")
+           .Finish());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,5 +210,6 @@ int main(int argc, char** argv) {
   DatabaseSeeds();
   DeviceSeeds();
   CardImageSeeds();
+  FormSeeds();
   return 0;
 }
