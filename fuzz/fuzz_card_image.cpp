@@ -237,8 +237,7 @@ void Change(Card& card, FuzzedDataProvider& in, bool sound) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // gtest checks in the shared test helpers stop the run like our own.
-  GTEST_FLAG_SET(break_on_failure, true);
+  InitFuzzRun();
   ResetAllModuleState();
   g_rig = new VirtualDeviceHarness(true);
   CardStamp stamp;

@@ -152,6 +152,7 @@ void FuzzMerge(const std::vector<BYTE>& list, const std::vector<BYTE>& body, int
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  InitFuzzRun();
   g_view = new FuzzView();
   std::filesystem::create_directories(g_view->dir / "webcv/tarrow/codes");
   return 0;

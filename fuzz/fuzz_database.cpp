@@ -125,6 +125,7 @@ void Delete(const std::vector<int>& positions) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  InitFuzzRun();
   g_view = new FuzzView();
   return 0;
 }

@@ -215,6 +215,7 @@ void CheckOut() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  InitFuzzRun();
   g_view = new FuzzView();
   return 0;
 }

@@ -2,8 +2,9 @@
 // states the pages reach: an input is a sequence of posts, page loads, loads
 // that complete and dialog-bar buttons against the virtual device (with a
 // card, or with only its own memory), each with the user's answers and chosen
-// files. The program never ends while the device answers, the card image never
-// grows, and the save database always walks whole.
+// files. The program never ends while the device answers (but for the code-list
+// handshake that finds a memory card three times), the card image never grows,
+// and the save database always walks whole.
 #include <sys/stat.h>
 
 #include <string>
@@ -84,17 +85,17 @@ void Step(FuzzedDataProvider& in) {
   FollowProgram();
 }
 
-// The database file, whenever it is there, is whole by its layout.
+// The database file, whenever it is there, is whole by its layout (unless the
+// user saved a code file under its name).
 void CheckDatabase() {
   Bytes db = ReadFileBytes(g_view->Path("datacv/cheats.db"));
-  if (!db.empty()) ParseSaveFile(db);
+  if (!db.empty() && !(db.size() >= 4 && std::memcmp(db.data(), "TVKF", 4) == 0)) ParseSaveFile(db);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // gtest checks in the shared test helpers stop the run like our own.
-  GTEST_FLAG_SET(break_on_failure, true);
+  InitFuzzRun();
   g_view = new FuzzView();
   g_rig = new VirtualDeviceHarness(true);
   CardStamp stamp;
@@ -143,7 +144,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckDatabase();
     }
   } catch (const ProcessEnded&) {
-    FUZZ_CHECK(!"the program ended while the device answered every command");
+    // The one end the program may choose itself: a code-list transfer whose device
+    // answers three times that a memory card is in the port.
+    std::vector<std::string> texts = g_view->host.MessageTexts();
+    FUZZ_CHECK(texts.size() >= 3 && texts.back() == "Communication error" &&
+               texts[texts.size() - 2] == "Tarrow not found Please press OK to try again");
   }
   // The emulator's thread must not outlive an input: the process may end after it.
   g_rig->Stop();

@@ -4,6 +4,19 @@
 #include <cstdlib>
 #include <fstream>
 
+namespace {
+class StopOnFailure : public ::testing::EmptyTestEventListener {
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (result.failed()) FuzzFail(result.file_name() ? result.file_name() : "?", result.line_number(), result.message());
+  }
+};
+}  // namespace
+
+void InitFuzzRun() {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new StopOnFailure);
+  if (!std::freopen("/dev/null", "w", stdout)) std::perror("stdout");
+}
+
 void FuzzView::Open() {
   setenv("LUMIO_SOURCE_DIR", LUMIO_FUZZ_SOURCE_DIR, 0);
   SetUp();

@@ -17,6 +17,10 @@
     if (!(cond)) FuzzFail(__FILE__, __LINE__, #cond);     \
   } while (0)
 
+// Start of every target: a failed check of the shared test helpers stops the run
+// like FUZZ_CHECK, and the card file system's traces on standard output go nowhere.
+void InitFuzzRun();
+
 // The tests' view fixture, used outside a test: a run folder with the
 // project's templates and web content, a view on a scripted host.
 class FuzzView : public ViewFixture {
