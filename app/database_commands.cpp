@@ -52,6 +52,18 @@ void NextCheckInPage(CLumioView* view) {
 }
 
 bool CheckInOpen() { return g_checkInPos < g_checkInCount; }
+
+// The pages post UTF-8 and a record's name fields are 16 bytes: a character cut
+// by the field's end is dropped whole.
+void DropCutCharacter(char* text) {
+  size_t length = std::strlen(text);
+  size_t lead = length;
+  while (lead > 0 && length - lead < 3 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0) return;
+  const auto first = static_cast<unsigned char>(text[--lead]);
+  const size_t size = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+  if (length - lead < size) text[lead] = '\0';
+}
 }  // namespace
 
 BOOL CLumioView::CmdCheckIn(const char* post) {
@@ -89,6 +101,8 @@ BOOL CLumioView::CmdCheckInDone(const char* post) {
     MessageBox(kInvalidSelectionMessage, kCaption, MB_OK);
     return FALSE;
   }
+  DropCutCharacter(name);
+  DropCutCharacter(desc);
   g_bCheckInArmed = 0;
   // A form left from a check-in that has ended must not commit a stale work copy.
   if (!CheckInOpen()) {

@@ -33,11 +33,11 @@ constexpr AcceleratorTable kAcceleratorTables[] = {
 };
 
 constexpr DialogItem kNavBarItems[] = {
-    {IDC_NAV_BACK, "BUTTON", "<-", 5, 5, 20, 20, WS_VISIBLE},
-    {IDC_NAV_FORWARD, "BUTTON", "->", 30, 5, 20, 20, WS_VISIBLE},
-    {IDC_NAV_HOME, "BUTTON", "Home", 55, 5, 25, 20, WS_VISIBLE},
-    {IDC_STATUS_TEXT, "STATIC", "", 90, 10, 170, 10, WS_VISIBLE | SS_SUNKEN},
-    {IDC_STATIC, "STATIC", "Progress", 270, 10, 35, 10, WS_VISIBLE},
+    {IDC_NAV_BACK, "BUTTON", "<-", 5, 5, 20, 20, WS_VISIBLE | WS_TABSTOP},
+    {IDC_NAV_FORWARD, "BUTTON", "->", 30, 5, 20, 20, WS_VISIBLE | WS_TABSTOP},
+    {IDC_NAV_HOME, "BUTTON", "Home", 55, 5, 25, 20, WS_VISIBLE | WS_TABSTOP},
+    {IDC_STATUS_TEXT, "STATIC", "", 90, 10, 170, 10, WS_VISIBLE | WS_GROUP | SS_SUNKEN},
+    {IDC_STATIC, "STATIC", "Progress", 270, 10, 35, 10, WS_VISIBLE | WS_GROUP},
 };
 constexpr DialogTemplate kDialogs[] = {
     {IDD_NAVBAR, 486, 30, "MS Sans Serif", 8, kNavBarItems,
@@ -51,6 +51,8 @@ constexpr IconResource kIcons[] = {
     {IDR_MAINFRAME, "32 x 32 (24 bits per pixel) and 16 x 16 (16 colours)"},
     {IDI_FRAME, "32 x 32 and 16 x 16"},
 };
+
+const BitmapResource kBitmaps[] = {{IDB_SPLASH, &SplashBitmapFile}};
 }  // namespace
 
 const ResourceTable g_lumioResources = {
@@ -59,4 +61,5 @@ const ResourceTable g_lumioResources = {
     kDialogs,   1,
     kMenus,     1,
     kIcons,     static_cast<int>(sizeof kIcons / sizeof kIcons[0]),
+    kBitmaps,   static_cast<int>(sizeof kBitmaps / sizeof kBitmaps[0]),
 };

@@ -11,3 +11,6 @@
 #define IDI_FRAME 132
 
 extern const ResourceTable g_lumioResources;
+
+// The splash picture (bitmap 104): 520 x 317 pixels in 16 colours, as a bitmap file.
+std::vector<BYTE> SplashBitmapFile();

@@ -17,9 +17,12 @@ class CSplashWindow : public CWnd {
   CSplashWindow() = default;
   BOOL Create(CWnd* parent);
   void HideSplashScreen();
-  void PostNcDestroy() { delete this; }
+  void PostNcDestroy() override { delete this; }
+  int OnCreate(LPCREATESTRUCT cs) override;
+  void OnPaint() override;
+  void OnTimer(UINT_PTR id) override;
 
-  const void* m_bitmap = nullptr;
+  CBitmap m_bitmap;
   static BOOL c_bShowSplashWnd;
   static CSplashWindow* c_pSplashWnd;
 };

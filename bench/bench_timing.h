@@ -16,3 +16,7 @@ inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+// The USB full-speed bulk ceiling, the real device's rate: the reference of the
+// benchmarks that move bytes through the device.
+constexpr double kFullSpeedBytesPerSecond = 1216000.0;

@@ -8,5 +8,5 @@ cmake --build build/bench
 for b in build/bench/bench/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  (cd "$(mktemp -d)" && LUMIO_SOURCE_DIR="$OLDPWD" "$OLDPWD/$b")
+  (cd "$(mktemp -d)" && "$OLDPWD/$b")
 done

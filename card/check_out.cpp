@@ -1,5 +1,6 @@
 // Check-out: database saves written back into save folders of the same name
 // that already exist on the memory card.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 namespace {
 const char* const kCaption = "Corvane";
+constexpr int64_t kClusterBytes = 1024;
 const char* const kDatabaseUnreadableMessage =
     "The save database has changed or could not be read since its page was shown. Please show the page "
     "again and reselect.";
@@ -50,9 +52,10 @@ void SendEntry(const CardDirEntry& entry) {
 
 // The end of a command message: a refused sum is reported and the operation
 // goes on; a failed transfer ends the program.
-void EndExchange(CLumioView* view) {
-  view->EndSendReporting();
+int EndExchange(CLumioView* view) {
+  const int verdict = view->EndSendReporting();
   if (g_bCommError) view->OnCommunicationError();
+  return verdict;
 }
 
 void SetCardClock(CLumioView* view) {
@@ -72,9 +75,13 @@ void ReportMissing(CLumioView* view, const SaveRecordHeader& record) {
   view->MessageBox(text, kCaption, MB_OK);
 }
 
-// Bytes the selected records add to the card: every stored file, less the card
-// files of the same names that they replace. False when a record cannot be read.
-bool BytesNeeded(CLumioView* view, const std::vector<int>& selections, int64_t* need) {
+int64_t ClustersOf(uint32_t length) { return (int64_t{length} + kClusterBytes - 1) / kClusterBytes; }
+
+// Clusters the selected records take on the card: every stored file takes whole
+// 1 KB clusters, less those of the card files of the same names that it replaces;
+// a new file's entry may need a new cluster of its save's directory, which holds two
+// entries to a cluster. False when a record cannot be read.
+bool ClustersNeeded(CLumioView* view, const std::vector<int>& selections, int64_t* need) {
   *need = 0;
   for (int n : selections) {
     const SaveRecordHeader& record = g_dbIndex[n];
@@ -83,18 +90,22 @@ bool BytesNeeded(CLumioView* view, const std::vector<int>& selections, int64_t* 
       if (!SameName(save->entry.name, FolderName(record))) continue;
       FILE* db = view->OpenDatabaseRecord(&record);
       bool read = db != nullptr;
-      CardItem** children = CardItemChildren(save);
-      const int childCount = save->childCount;
+      int64_t newEntries = 0;
       for (int f = 0; read && f < record.fileCount; ++f) {
         CardItem file;
         read = ReadStoredFile(db, &file) && SkipData(db, file);
         if (!read) break;
-        *need += file.entry.length;
-        for (int j = 0; children && j < childCount; ++j)
-          if (children[j] && SameName(children[j]->entry.name, file.entry.name)) *need -= children[j]->entry.length;
+        *need += ClustersOf(file.entry.length);
+        if (const CardItem* old = FindChild(save, file.entry.name))
+          *need -= ClustersOf(old->entry.length);
+        else
+          ++newEntries;
       }
       if (db) view->CloseFile(db);
       if (!read) return false;
+      // An odd entry count leaves the second half of the directory's last cluster free.
+      const int64_t vacant = save->entry.length % 2;
+      *need += std::max<int64_t>(0, newEntries - vacant + 1) / 2;
     }
   }
   return true;
@@ -112,17 +123,28 @@ bool FindFolderEntry(CLumioView* view, const char* folder, CardDirEntry* entry) 
   return true;
 }
 
-// One stored file onto the card: the card file of the same name goes first.
-void WriteStoredFile(CLumioView* view, const CardItem* save, const CardDirEntry& parent, const CardItem& file,
+// Stops the check-out with a message that names the file.
+bool Stopped(CLumioView* view, const char* format, const char* name) {
+  char text[200];
+  std::snprintf(text, sizeof text, format, name);
+  view->MessageBox(text, kCaption, MB_OK);
+  return false;
+}
+
+// One stored file onto the card: the card file of the same name goes first, and
+// the file is added only when that delete was carried out. False (after a message
+// naming the file) when the device did not carry out the delete or the add.
+bool WriteStoredFile(CLumioView* view, const CardItem* save, const CardDirEntry& parent, const CardItem& file,
                      const BYTE* data) {
   if (const CardItem* old = FindChild(save, file.entry.name)) {
     g_cardEntry = old->entry;
     SendCommand(CMD_DELETE_FILE);
     SendEntry(g_cardEntry);
-    EndExchange(view);
+    const int verdict = EndExchange(view);
     const uint32_t status = ReceiveLong();
-    view->VerifyReceiveReporting();
-    if (status != 0) view->MessageBox("Error deleting file", kCaption, MB_OK);
+    const int sum = view->VerifyReceiveReporting();
+    if (verdict != 0 || status != 0 || sum != 0)
+      return Stopped(view, "Error deleting file %.64s. Check-out stopped.", file.entry.name);
   }
   const uint32_t length = file.entry.length;
   SendCommand(CMD_ADD_FILE);
@@ -138,35 +160,41 @@ void WriteStoredFile(CLumioView* view, const CardItem* save, const CardDirEntry&
     if ((at + 1) % LINK_BLOCK_SIZE == 0) view->StepProgress();
   }
   if (g_bCommError) view->OnCommunicationError();
-  EndExchange(view);
-  ReceiveLong();  // the device's status of the add is not acted on
-  view->VerifyReceiveReporting();
+  const int verdict = EndExchange(view);
+  const uint32_t status = ReceiveLong();
+  const int sum = view->VerifyReceiveReporting();
   view->ResetProgress();
+  if (verdict != 0 || status != 0 || sum != 0)
+    return Stopped(view, "Error copying %.64s to Memory card. Check-out stopped.", file.entry.name);
+  return true;
 }
 
-void RestoreRecord(CLumioView* view, const SaveRecordHeader& record) {
+// False when the check-out stopped at a file.
+bool RestoreRecord(CLumioView* view, const SaveRecordHeader& record) {
   const CardItem* save = FindCardSave(record);
   if (!save) {
     ReportMissing(view, record);
-    return;
+    return true;
   }
   SetCardClock(view);
   CardDirEntry parent;
   if (!FindFolderEntry(view, FolderName(record), &parent)) {
     ReportMissing(view, record);
-    return;
+    return true;
   }
   FILE* db = view->OpenDatabaseRecord(&record);
   if (!db) {
     view->MessageBox(kDatabaseUnreadableMessage, kCaption, MB_OK);
-    return;
+    return false;
   }
+  bool written = true;
   const int fileCount = record.fileCount;
   for (int f = 0; f < fileCount; ++f) {
     SetCardClock(view);
     CardItem file;
     if (!ReadStoredFile(db, &file)) {
       view->MessageBox(kDatabaseUnreadableMessage, kCaption, MB_OK);
+      written = false;
       break;
     }
     if (CardNameContains(file.entry.name, "icon.sys")) {
@@ -178,11 +206,25 @@ void RestoreRecord(CLumioView* view, const SaveRecordHeader& record) {
     std::unique_ptr<BYTE[]> data(new (std::nothrow) BYTE[static_cast<size_t>(length) + 1]);
     if (!data || std::fread(data.get(), 1, length, db) != length) {
       view->MessageBox(kDatabaseUnreadableMessage, kCaption, MB_OK);
+      written = false;
       break;
     }
-    WriteStoredFile(view, save, parent, file, data.get());
+    written = WriteStoredFile(view, save, parent, file, data.get());
+    if (!written) break;
   }
   view->CloseFile(db);
+  return written;
+}
+
+// The card in the port now, before anything is written to it.
+bool CardPresent(CLumioView* view) {
+  SendCommand(CMD_CARD_STATUS);
+  const int verdict = EndExchange(view);
+  const uint32_t status = ReceiveLong();
+  const int sum = view->VerifyReceiveReporting();
+  if (verdict == 0 && sum == 0 && status == CARD_STATUS_CARD) return true;
+  view->MessageBox("No Memory card in Port 0 on your PS2", kCaption, MB_OK);
+  return false;
 }
 }  // namespace
 
@@ -191,6 +233,7 @@ BOOL CLumioView::RestoreSavesToCard(const char* postData) {
     MessageBox("Memory card not read. Please read Memory card.", kCaption, MB_OK);
     return 0;
   }
+  if (!CardPresent(this)) return 0;
   SendCommand(CMD_CARD_INFO);
   EndExchange(this);
   ReceiveLong();
@@ -214,15 +257,17 @@ BOOL CLumioView::RestoreSavesToCard(const char* postData) {
       }
 
   int64_t need;
-  if (!BytesNeeded(this, selections, &need)) {
+  if (!ClustersNeeded(this, selections, &need)) {
     MessageBox(kDatabaseUnreadableMessage, kCaption, MB_OK);
     return 0;
   }
-  // Rounded up to KB once over all files; a negative need rounds toward zero.
-  if ((need + 1023) / 1024 > freeKb) {
+  // The card's free space in KB is its count of free 1 KB clusters.
+  if (need > freeKb) {
     MessageBox("Not enough space on memory card. Please reselect less files.", kCaption, MB_OK);
     return 0;
   }
-  for (int n : selections) RestoreRecord(this, g_dbIndex[n]);
+  // A stop leaves the card changed up to the file named, so it is read again.
+  for (int n : selections)
+    if (!RestoreRecord(this, g_dbIndex[n])) break;
   return 1;
 }

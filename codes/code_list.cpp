@@ -1,5 +1,5 @@
-// The code-list layout: name dictionary, walkers, counts and the soundness
-// check of records that come from outside.
+// The code-list layout: name dictionary, walkers, counts, names cut to their
+// limits and the soundness check of records that come from outside.
 #include <algorithm>
 #include <cstring>
 
@@ -11,13 +11,6 @@ constexpr BYTE kFirstWordByte = 0xF6;
 const char* const kNameDictionary[10] = {
     "Key", "Have ", "Lives", "Energy", "Health", "Activate ", "Unlimited ", "Player ", "Always ", "Infinite ",
 };
-
-// Display length of a stored name ending at its zero byte.
-size_t DisplayLength(const BYTE* name) {
-  size_t n = 0;
-  for (; *name; ++name) n += *name >= kFirstWordByte ? std::strlen(kNameDictionary[*name - kFirstWordByte]) : 1;
-  return n;
-}
 
 // Finds the zero byte that ends a name inside [p, end); null when there is none.
 const BYTE* NameEnd(const BYTE* p, const BYTE* end) {
@@ -94,18 +87,42 @@ void CodeListSortKey(char key[CODELIST_GAME_NAME_MAX + 1], const BYTE* name) {
     if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
 }
 
+bool CodeListCutName(BYTE* out, const BYTE* name, size_t maxDisplay) {
+  size_t display = 0;
+  for (; *name && display < maxDisplay; ++name) {
+    if (*name < kFirstWordByte) {
+      *out++ = *name;
+      ++display;
+      continue;
+    }
+    const char* word = kNameDictionary[*name - kFirstWordByte];
+    size_t length = std::strlen(word);
+    if (display + length <= maxDisplay) {
+      *out++ = *name;
+      display += length;
+      continue;
+    }
+    // The word's first letters, as plain bytes: the text stays the first maxDisplay characters.
+    for (size_t i = 0; display < maxDisplay; ++i, ++display) *out++ = static_cast<BYTE>(word[i]);
+    *out = 0;
+    return true;
+  }
+  *out = 0;
+  return *name != 0;
+}
+
 bool CodeListCheckRecords(const BYTE* records, size_t size, uint32_t count, size_t* used) {
   if (count > CODELIST_MAX_GAMES) return false;
   const BYTE* p = records;
   const BYTE* end = records + size;
   for (uint32_t i = 0; i < count; ++i) {
     const BYTE* nameEnd = NameEnd(p, end);
-    if (!nameEnd || end - nameEnd < 2 || DisplayLength(p) > CODELIST_GAME_NAME_MAX) return false;
+    if (!nameEnd || end - nameEnd < 2) return false;
     int cheats = nameEnd[1];
     p = nameEnd + 2;
     for (int j = 0; j < cheats; ++j) {
       nameEnd = NameEnd(p, end);
-      if (!nameEnd || end - nameEnd < 2 || DisplayLength(p) > CODELIST_CHEAT_NAME_MAX) return false;
+      if (!nameEnd || end - nameEnd < 2) return false;
       size_t codes = CODE_RECORD_SIZE * ((nameEnd[1] >> 1) & 0x3F);
       if (static_cast<size_t>(end - nameEnd - 2) < codes) return false;
       p = nameEnd + 2 + codes;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -92,7 +93,7 @@ class MergeModel {
     // Equal keys keep their block order, so the first of them is the one found.
     if (!sorted) std::stable_sort(listKeys_.begin(), listKeys_.end());
     count_ = count;
-    length_ = oldLength_ = static_cast<size_t>(p - g_codeList);
+    length_ = static_cast<size_t>(p - g_codeList);
   }
 
   // The game with the name's key, or a new game in sorted place; -1 when the
@@ -113,6 +114,7 @@ class MergeModel {
     }
     if (added != addedKeys_.end() && added->first == key) return added->second;
     *found = false;
+    name = Fitting(name, CODELIST_GAME_NAME_MAX);
     size_t size = NameSize(name) + 1;
     if (count_ >= CODELIST_MAX_GAMES || length_ + size > CODELIST_AREA_SIZE) return -1;
     // Before the first game of the next greater key, else after the physically last record.
@@ -155,6 +157,14 @@ class MergeModel {
     return c;
   }
 
+  // The name, or a copy cut to maxDisplay characters where it is longer.
+  const BYTE* Fitting(const BYTE* name, size_t maxDisplay) {
+    if (CodeListExpandName(nullptr, 0, name, 0) <= maxDisplay) return name;
+    std::vector<BYTE> cut(maxDisplay + 1);
+    CodeListCutName(cut.data(), name, maxDisplay);
+    return cutNames_.emplace_back(std::move(cut)).data();
+  }
+
   // The cheat's codes become the given ones, as many as the list has room for.
   void ReplaceCodes(int c, const BYTE* codes, int codeCount) {
     MergeCheat& cheat = cheats_[c];
@@ -167,7 +177,8 @@ class MergeModel {
     length_ += CODE_RECORD_SIZE * static_cast<size_t>(kept);
   }
 
-  // Writes the model over the list; bytes freed at its end become zeros.
+  // Writes the model over the list. Bytes past its new end are left as they
+  // are, as the edits in place leave them: they are not part of the list.
   void Store() {
     std::unique_ptr<BYTE[]> out(new BYTE[length_]);
     BYTE* p = out.get();
@@ -189,7 +200,6 @@ class MergeModel {
       }
     }
     std::memcpy(g_codeList, out.get(), length_);
-    if (oldLength_ > length_) std::memset(g_codeList + length_, 0, oldLength_ - length_);
   }
 
  private:
@@ -264,13 +274,15 @@ class MergeModel {
   int tail_ = -1;
   uint32_t count_ = 0;
   size_t length_ = 4;
-  size_t oldLength_ = 4;
+  std::deque<std::vector<BYTE>> cutNames_;  // names of the file cut to the list's limits
 };
 
+// The body is read by its count: bytes after the last counted game (old tools
+// pad files) are not part of it.
 bool BodyIsSound(const BYTE* body, size_t length) {
   if (length < 4 || length > CODEFILE_BODY_MAX) return false;
   size_t used;
-  return CodeListCheckRecords(body + 4, length - 4, ReadCount(body), &used) && used == length - 4;
+  return CodeListCheckRecords(body + 4, length - 4, ReadCount(body), &used);
 }
 }  // namespace
 
@@ -293,8 +305,8 @@ BYTE* ImportGetGame(int n) {
   return g_importGameIndex[n];
 }
 
-// The imported records never move during a merge, so the game index built at
-// its start stays right.
+// The import game index is not rebuilt here first: the imported records never
+// move during a merge, so a rebuild would give the slots built at its start.
 int ImportBuildCheatIndex(int n) {
   BYTE* game = ImportGetGame(n);
   if (!game) return CODELIST_NONE;
@@ -330,9 +342,12 @@ void CodeListMergeImport() {
     int cheats = CodeListGetCheatCount(imported);
     for (int j = 1; j <= cheats; ++j) {
       BYTE* cheat = ImportGetCheat(imported, j);
-      // Cheats of a new game are all added, repeated names included.
+      const BYTE* name = model.Fitting(cheat, CODELIST_CHEAT_NAME_MAX);
+      // Cheats of a new game are all added, repeated names included. A long
+      // name matches as stored, or as cut by an earlier merge.
       int target = existing ? model.FindCheat(g, cheat) : -1;
-      if (target < 0) target = model.AddCheat(g, cheat, ImportIsCheatActive(static_cast<int>(i), j) != 0);
+      if (target < 0 && existing && name != cheat) target = model.FindCheat(g, name);
+      if (target < 0) target = model.AddCheat(g, name, ImportIsCheatActive(static_cast<int>(i), j) != 0);
       if (target < 0) continue;
       model.ReplaceCodes(target, CodeListGetCode(cheat, 1), CodeListGetCodeCount(cheat));
     }

@@ -60,8 +60,13 @@ BYTE* CodeListNextCode(BYTE* code);
 size_t CodeListExpandName(char* out, size_t outSize, const BYTE* name, BYTE flag);
 // The sort key of a stored name: its display text with a-z upper-cased.
 void CodeListSortKey(char key[CODELIST_GAME_NAME_MAX + 1], const BYTE* name);
-// Checks that `count` game records lie inside [records, records + size) and keep
-// the name limits; *used gets their length. Nothing is read outside the range.
+// Writes to out (maxDisplay + 1 bytes) the stored name whose display text is
+// the first maxDisplay characters of name's; a word that does not fit whole is
+// spelled out as far as it fits. True when the name was cut.
+bool CodeListCutName(BYTE* out, const BYTE* name, size_t maxDisplay);
+// Checks that `count` game records lie inside [records, records + size); *used
+// gets their length. Nothing is read outside the range. Names of any length
+// pass: they are kept as stored and cut where they are shown or merged.
 bool CodeListCheckRecords(const BYTE* records, size_t size, uint32_t count, size_t* used);
 
 // ---- Indexes and editing ----

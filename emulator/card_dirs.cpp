@@ -65,7 +65,9 @@ int CheckedDirectory(int first, uint32_t count, int* last, bool exact) {
 // record's kind and lead to the record's first cluster. Returns the entry or null.
 BYTE* CardEntryOf(const CardDirEntry* record, bool directory, BYTE cluster[CARD_CLUSTER_SIZE]) {
   int c = RefCluster(record->entryRef);
-  if (c >= g_mcAllocClusters || record->firstCluster == 0 || record->firstCluster >= static_cast<uint32_t>(g_mcAllocClusters))
+  bool chainless = !directory && record->firstCluster == MC_CHAIN_END;
+  if (c >= g_mcAllocClusters || record->firstCluster == 0 ||
+      (record->firstCluster >= static_cast<uint32_t>(g_mcAllocClusters) && !chainless))
     return nullptr;
   McReadCluster(static_cast<uint32_t>(c), cluster);
   BYTE* p = Half(cluster, RefHalf(record->entryRef));
@@ -89,6 +91,8 @@ void WriteEntry(int cluster, int half, const char* name, uint32_t xmode, uint32_
   McSetEntryMode(p, xmode);
   McSetEntryLength(p, length);
   McSetEntryCluster(p, first);
+  // No chain: the end mark in the whole field, as other tools write it.
+  if (first == MC_CHAIN_END) std::memset(p + 0x10, 0xFF, 4);
   McSetEntryName(p, name);
   StampEntry(p);
   McWriteCluster(static_cast<uint32_t>(cluster), buf);
@@ -112,6 +116,17 @@ Slot FindDeletedEntry(int cluster, int firstIndex, int count) {
   return {};
 }
 
+// True when an existing entry below count, from the cluster given on, has the name.
+bool NameTaken(int cluster, int firstIndex, int count, const char* name) {
+  BYTE buf[CARD_CLUSTER_SIZE];
+  for (int c = cluster, i = firstIndex; c != MC_CHAIN_END && c != -1 && i < count; c = McChainNext(c), i += 2) {
+    McReadCluster(static_cast<uint32_t>(c), buf);
+    for (int half = 0; half < 2; ++half)
+      if (i + half < count && Exists(Half(buf, half)) && NameEquals(Half(buf, half), name)) return true;
+  }
+  return false;
+}
+
 // Sets the length of the entry at ref.
 void SetLengthAt(uint32_t ref, uint32_t length) {
   BYTE buf[CARD_CLUSTER_SIZE];
@@ -128,7 +143,11 @@ int ExtendChain(int last) {
   return f;
 }
 
-int ClustersFor(uint32_t size) { return static_cast<int>(size == 0 ? 1 : (static_cast<uint64_t>(size) + 1023) / 1024); }
+// An empty file holds no cluster.
+int ClustersFor(uint32_t size) { return static_cast<int>((static_cast<uint64_t>(size) + 1023) / 1024); }
+
+// A file's first cluster of 0xFFFF or 0xFFFFFFFF: the file has no chain.
+bool NoChain(uint32_t firstCluster) { return firstCluster == 0xFFFF || firstCluster == 0xFFFFFFFF; }
 
 }  // namespace
 
@@ -330,25 +349,26 @@ int McCreateDir(const char* name) {
   }
   buf[kEntryRootIndex] = static_cast<BYTE>(slot.index);
   McWriteCluster(static_cast<uint32_t>(d), buf);
-  McFlush();
-  return 0;
+  return McFlush();
 }
 
 int McAddFile(CardDirEntry* parent, const char* name, const BYTE* data, uint32_t size) {
   std::printf("++++   ADD FILE %s \n", name);
   if (!(parent->mode & MC_XMODE_DIR)) return -1;
+  std::printf("+++ DIR len %x\n", parent->length);
   BYTE buf[CARD_CLUSTER_SIZE];
   const BYTE* entry = CardEntryOf(parent, true, buf);
   if (!entry) return -1;
   // The card's own count, not the caller's copy: a copy reused for several files
   // would otherwise put each of them into the same place.
   uint32_t len = McEntryLength(entry);
-  std::printf("+++ DIR len %x\n", len);
   int last = 0;
   int first = static_cast<int>(parent->firstCluster);
   int count = CheckedDirectory(first, len, &last, true);
   if (count < 0) return -4;
 
+  // Two files of one name in a save would leave the second unreachable.
+  if (NameTaken(McChainNext(first), 2, count, name)) return -2;
   Slot slot = FindDeletedEntry(McChainNext(first), 2, count);
   if (slot.cluster >= 0) std::printf(slot.half ? "Found deleted file (2) at %x\n" : "Found deleted file (1) at %x\n", slot.cluster);
   bool newCluster = slot.cluster < 0 && count % 2 == 0;
@@ -361,23 +381,23 @@ int McAddFile(CardDirEntry* parent, const char* name, const BYTE* data, uint32_t
     SetLengthAt(parent->entryRef, parent->length);
   }
   std::printf("Make room for new %x bytes ", size);
-  int chain = McAllocChain(size);
+  int chain = size == 0 ? MC_CHAIN_END : McAllocChain(size);
   if (chain == -1) return -3;
   WriteEntry(slot.cluster, slot.half, name, MC_XMODE_NEW_FILE, size, chain);
-  McWriteChain(chain, data, size);
-  McFlush();
-  return 0;
+  if (chain != MC_CHAIN_END) McWriteChain(chain, data, size);
+  return McFlush();
 }
 
 int McDeleteFile(const CardDirEntry* record) {
   if (!(record->mode & MC_XMODE_FILE)) return -2;
   BYTE buf[CARD_CLUSTER_SIZE];
-  if (!CardEntryOf(record, false, buf)) return -2;
-  if (McCheckChain(static_cast<int>(record->firstCluster), nullptr, nullptr) != 0) return -4;
+  const BYTE* entry = CardEntryOf(record, false, buf);
+  if (!entry) return -2;
+  bool chain = !NoChain(FirstClusterField(entry));
+  if (chain && McCheckChain(static_cast<int>(record->firstCluster), nullptr, nullptr) != 0) return -4;
   ClearExists(record->entryRef);
-  McFreeChain(static_cast<int>(record->firstCluster));
-  McFlush();
-  return 0;
+  if (chain) McFreeChain(static_cast<int>(record->firstCluster));
+  return McFlush();
 }
 
 int McRemoveDir(const CardDirEntry* record) {
@@ -396,7 +416,7 @@ int McRemoveDir(const CardDirEntry* record) {
     for (int half = 0; half < 2; ++half) {
       const BYTE* p = Half(buf, half);
       uint32_t fc = FirstClusterField(p);
-      if (i + half < count && Exists(p) && fc != 0 &&
+      if (i + half < count && Exists(p) && fc != 0 && !(IsFileOnCard(p) && NoChain(fc)) &&
           (fc >= static_cast<uint32_t>(g_mcAllocClusters) || McCheckChain(static_cast<int>(fc), nullptr, nullptr) != 0))
         return -4;
     }
@@ -411,15 +431,14 @@ int McRemoveDir(const CardDirEntry* record) {
       p[1] &= 0x7F;
       uint32_t fc = FirstClusterField(p);
       std::printf("Delete FAT from - %x ...", fc);
-      if (fc != 0) McFreeChain(static_cast<int>(fc));
+      if (fc != 0 && !(IsFileOnCard(p) && NoChain(fc))) McFreeChain(static_cast<int>(fc));
     }
     McWriteCluster(static_cast<uint32_t>(c), buf);
   }
   std::printf("ref %x\n", record->entryRef);
   ClearExists(record->entryRef);
   McFreeChain(first);
-  McFlush();
-  return 0;
+  return McFlush();
 }
 
 int McWriteEntryMode(const CardDirEntry* record) {
@@ -428,6 +447,5 @@ int McWriteEntryMode(const CardDirEntry* record) {
   McReadCluster(static_cast<uint32_t>(c), g_mcClusterBuf);
   McSetEntryMode(Half(g_mcClusterBuf, RefHalf(record->entryRef)), record->mode);
   McWriteCluster(static_cast<uint32_t>(c), g_mcClusterBuf);
-  McFlush();
-  return 0;
+  return McFlush();
 }

@@ -111,7 +111,7 @@ void McStoreFatCluster(int k, const BYTE buffer[CARD_CLUSTER_SIZE]) {
   }
 }
 
-void McFlush() {
+int McFlush() {
   std::printf("Flushing cache\n");
   if (g_mcFatCache) {
     for (int k = 0; k < MC_FAT_SLOTS; ++k) {
@@ -123,9 +123,11 @@ void McFlush() {
   }
   McDropFatCache();
   std::printf("Flush mc2 cache...");
+  int r = CardJournalCommit() == 0 ? 0 : MC_WRITE_FAILED;
   if (g_cardImage) std::fflush(g_cardImage);
   CardFlushHook();
-  std::printf("OK");
+  std::printf(r == 0 ? "OK" : "FAILED");
+  return r;
 }
 
 int McDropFatCache() {

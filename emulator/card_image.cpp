@@ -1,5 +1,6 @@
 // Card image pages: 512 data bytes and a 16-byte spare area with the page's
 // error-correcting code; clusters of two pages; readers of an image held in memory.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -13,17 +14,28 @@ int g_imageDataStart = 43296;
 
 namespace {
 
-void WritePage(const BYTE* data) {
-  BYTE spare[CARD_PAGE_SPARE];
-  CardEccPage(data, spare);
-  std::fwrite(data, 1, CARD_PAGE_DATA, g_cardImage);
-  std::fwrite(spare, 1, CARD_PAGE_SPARE, g_cardImage);
+// A page goes to the command's journal when the image has one, else straight to the file.
+void WritePage(int page, const BYTE* data) {
+  BYTE bytes[CARD_PAGE_SIZE];
+  std::memcpy(bytes, data, CARD_PAGE_DATA);
+  CardEccPage(data, bytes + CARD_PAGE_DATA);
+  if (CardJournalWritePage(page, bytes)) return;
+  if (std::fseek(g_cardImage, static_cast<long>(page) * CARD_PAGE_SIZE, SEEK_SET) != 0) return;
+  std::fwrite(bytes, 1, CARD_PAGE_SIZE, g_cardImage);
 }
 
-void ReadPage(BYTE* data) {
-  BYTE spare[CARD_PAGE_SPARE];
-  if (std::fread(data, 1, CARD_PAGE_DATA, g_cardImage) == CARD_PAGE_DATA)
-    (void)std::fread(spare, 1, CARD_PAGE_SPARE, g_cardImage);
+// Reads one page's data, from the pending command's journal when it wrote the page;
+// seek: the file is not positioned at the page yet. False when the file was not read.
+bool ReadPage(int page, BYTE* data, bool seek) {
+  BYTE bytes[CARD_PAGE_SIZE];
+  if (CardJournalReadPage(page, bytes)) {
+    std::memcpy(data, bytes, CARD_PAGE_DATA);
+    return false;
+  }
+  if (seek && std::fseek(g_cardImage, static_cast<long>(page) * CARD_PAGE_SIZE, SEEK_SET) != 0) return false;
+  size_t n = std::fread(bytes, 1, CARD_PAGE_SIZE, g_cardImage);
+  std::memcpy(data, bytes, std::min<size_t>(n, CARD_PAGE_DATA));
+  return n == CARD_PAGE_SIZE;
 }
 
 bool InImageBuf(size_t offset, size_t length) {
@@ -64,17 +76,15 @@ void CardEccPage(const BYTE data[CARD_PAGE_DATA], BYTE spare[CARD_PAGE_SPARE]) {
 
 int CardImageReadCluster(int page, BYTE buffer[CARD_CLUSTER_SIZE]) {
   if (!g_cardImage || page < 0) return 1;
-  if (std::fseek(g_cardImage, static_cast<long>(page) * CARD_PAGE_SIZE, SEEK_SET) != 0) return 1;
-  ReadPage(buffer);
-  ReadPage(buffer + CARD_PAGE_DATA);
+  bool positioned = ReadPage(page, buffer, true);
+  ReadPage(page + 1, buffer + CARD_PAGE_DATA, !positioned);
   return 1;
 }
 
 int CardImageWriteCluster(int page, const BYTE buffer[CARD_CLUSTER_SIZE]) {
   if (!g_cardImage || page < 0) return 1;
-  if (std::fseek(g_cardImage, static_cast<long>(page) * CARD_PAGE_SIZE, SEEK_SET) != 0) return 1;
-  WritePage(buffer);
-  WritePage(buffer + CARD_PAGE_DATA);
+  WritePage(page, buffer);
+  WritePage(page + 1, buffer + CARD_PAGE_DATA);
   return 1;
 }
 

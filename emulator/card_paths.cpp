@@ -5,9 +5,9 @@
 #include "emulator/emulator.h"
 
 int McOpenImage(const char* path) {
-  FILE* f = std::fopen(path, "r+b");
-  if (!f) return -1;
   McCloseImage();
+  FILE* f = CardImageOpen(path, true);
+  if (!f) return -1;
   g_cardImage = f;
   McReadLayout(0);
   return McIsFormatted(0) ? 0 : -2;
@@ -15,6 +15,7 @@ int McOpenImage(const char* path) {
 
 void McCloseImage() {
   McDropFatCache();
+  CardJournalDetach(g_cardImage);
   if (g_cardImage) std::fclose(g_cardImage);
   g_cardImage = nullptr;
 }

@@ -1,16 +1,18 @@
 // Device emulator and card-image file system: the device side of the
 // command protocol, served from a raw PlayStation 2 memory-card image over a
-// one-byte channel by the emulator's own thread.
+// byte channel (a ring per direction) by the emulator's own thread.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "link/link.h"
 
-// The open card image, the in-memory image and the emulator channel's two events.
+// The open card image, the in-memory image and the two events the emulator channel's
+// sides sleep on: the emulator on the host event, its peer on the device event.
 extern FILE* g_cardImage;
 extern BYTE* g_cardImageBuf;
 extern HANDLE g_hEmuHostEvent;
@@ -42,8 +44,30 @@ void SetImageLayout();
 uint32_t SwapBytes32(uint32_t v);
 uint16_t SwapBytes16(uint16_t v);
 
+// ---- The card image's journal ----
+// A command's page writes are kept until McFlush commits them: written whole to
+// IMAGE.journal and flushed to disk, then applied to the image, then the journal is
+// removed. Opening an image replays a complete journal and drops one cut short.
+
+// Opens a card image after its journal was seen to; a writable image gets its writes
+// journaled. Null when it cannot be opened (or a writable one's journal not replayed).
+FILE* CardImageOpen(const char* path, bool writable);
+// 1: a journal was replayed; 0: none, or one cut short was dropped; -1: the image
+// could not take it (the journal stays).
+int CardJournalRecover(const char* imagePath);
+void CardJournalAttach(FILE* image, const char* imagePath);
+void CardJournalDetach(FILE* image);
+// Page writes and reads of the pending command; false when the image has no journal
+// or (reading) the command did not write that page.
+bool CardJournalWritePage(int page, const BYTE bytes[CARD_PAGE_SIZE]);
+bool CardJournalReadPage(int page, BYTE bytes[CARD_PAGE_SIZE]);
+// 0 when the pending writes are safe (or there were none); -1 when the journal could
+// not be written, and the writes are dropped.
+int CardJournalCommit();
+
 // ---- Card file system: superblock and FAT ----
 constexpr int MC_CHAIN_END = 0xFFFF;
+constexpr int MC_WRITE_FAILED = -5;
 constexpr int MC_FAT_SLOTS = 32;                   // FAT clusters the cache holds
 constexpr int MC_FAT_ENTRIES = MC_FAT_SLOTS * 256;  // data clusters the FAT can describe
 
@@ -61,7 +85,9 @@ bool McIsFormatted(int unit);
 void McReadLayout(int unit);
 void McLoadFatCluster(int k, BYTE buffer[CARD_CLUSTER_SIZE]);
 void McStoreFatCluster(int k, const BYTE buffer[CARD_CLUSTER_SIZE]);
-void McFlush();
+// Writes the cached FAT back and commits the command's writes; 0, or MC_WRITE_FAILED
+// when they could not be kept (the card is as it was before the command).
+int McFlush();
 int McDropFatCache();
 int McFatNext(int n);
 void McSetFatEntry(int n, int next);
@@ -134,8 +160,9 @@ int McFindFirst(const char* name, CardDirEntry* record);
 int McFindNext(CardDirEntry* record);
 // 0; -3 when the card has no room (nothing is changed then).
 int McCreateDir(const char* name);
-// 0; -1 when the parent is not a directory (or not the entry it names), -3 when the
-// card has no room, -4 when the parent's chain is damaged; nothing is changed on failure.
+// 0; -1 when the parent is not a directory (or not the entry it names), -2 when it
+// holds a file of that name, -3 when the card has no room, -4 when the parent's chain
+// is damaged; nothing is changed on failure.
 int McAddFile(CardDirEntry* parent, const char* name, const BYTE* data, uint32_t size);
 // 0; -2 when the entry is not a file on the card, -4 when its chain is damaged.
 int McDeleteFile(const CardDirEntry* record);
@@ -149,7 +176,6 @@ void McSetClock(int hour, int minute, int second, int day, int month, int year);
 int McFormat();
 
 // ---- Emulator channel and command handlers ----
-extern BYTE g_emuChannelByte;
 extern uint32_t g_emuRecvSum;
 extern uint32_t g_emuSendSum;
 extern CardDirEntry g_emuEntry;
@@ -199,10 +225,14 @@ void StartEmulator();
 // g_cardImageBuf. Call it while no peer is in the middle of a command.
 void StopEmulator();
 bool EmulatorRunning();
-// The emulator's peer: hands one byte to the emulator or takes one from it; false once
-// the emulator has stopped.
+// The emulator's peer (one thread at a time): hands bytes to the emulator or takes bytes
+// from it, in order; false once the emulator has stopped. Bytes handed over reach a
+// sleeping emulator when the peer waits for its answer, or at the latest with the
+// next EmulatorWaitCommandsDone.
 bool EmulatorPeerPut(BYTE b);
 bool EmulatorPeerGet(BYTE* b);
+bool EmulatorPeerPutBlock(const BYTE* data, size_t length);
+bool EmulatorPeerGetBlock(BYTE* data, size_t length);
 // Completed commands (ignored codes included); a peer waits for the count to move on
 // before it touches the card between commands.
 uint32_t EmulatorCommandsDone();
@@ -223,3 +253,7 @@ int McLookup(const char* save, const char* file, CardDirEntry* out);
 int McListEntries(const char* save, std::vector<CardDirEntry>* out);
 // The whole data of a file entry; -1 when its chain is damaged.
 int McReadFileData(const CardDirEntry& entry, std::vector<BYTE>* out);
+// Checks the open image without changing it: page ECC, lost clusters, chains that
+// are cross-linked, run through free clusters, loop, leave the card or do not fit
+// their files, and duplicate names. One line per finding; empty when the card is sound.
+std::vector<std::string> McCheckCard();

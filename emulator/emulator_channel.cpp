@@ -1,5 +1,5 @@
-// The emulator: the device side of the command protocol over a one-byte channel
-// with two auto-reset events, its value operations, command handlers and thread.
+// The emulator: the device side of the command protocol over a channel of one
+// ring per direction, its value operations, command handlers and thread.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -12,8 +12,6 @@
 
 HANDLE g_hEmuHostEvent = nullptr;
 HANDLE g_hEmuDeviceEvent = nullptr;
-// On a cache line of its own: both threads touch it for every byte.
-alignas(64) BYTE g_emuChannelByte = 0;
 uint32_t g_emuRecvSum = 0;
 uint32_t g_emuSendSum = 0;
 CardDirEntry g_emuEntry;
@@ -35,29 +33,180 @@ std::mutex s_lifecycle;
 constexpr uint32_t kMaxFileBytes = MC_FAT_ENTRIES * CARD_CLUSTER_SIZE;
 constexpr uint32_t kWholeReadLimit = 0x8000;
 
-// Waits in short slices, repeated until the event is signalled, so that a stop
-// request is seen while the peer is silent.
-constexpr DWORD kWaitSliceMs = 2;
+// ---- Transport ----
+//
+// Bytes travel in order through one ring per direction, each with one writer and one
+// reader. A side sleeps on its event only when its ring is empty (or full), and the
+// other side wakes it once per batch, or when it is about to sleep itself, rather than
+// once per byte: a hand-over per byte costs two thread switches, which on one CPU is
+// all the time there is. The emulator sleeps on g_hEmuHostEvent, the peer on
+// g_hEmuDeviceEvent.
 
-bool WaitSignalled(HANDLE event) {
-  DWORD r = WaitForSingleObject(event, kWaitSliceMs);
-  if (r != WAIT_OBJECT_0 && Win32InstantTimeouts()) std::this_thread::yield();
-  return r == WAIT_OBJECT_0;
+constexpr uint32_t kRingBytes = 1u << 15;
+constexpr uint32_t kRingMask = kRingBytes - 1;
+// Bytes moved between two looks at whether the other side sleeps.
+constexpr uint32_t kBatchBytes = 4096;
+
+struct Ring {
+  // The writer's: bytes written, its copy of tail and bytes since it last looked.
+  alignas(64) std::atomic<uint32_t> head{0};
+  uint32_t writerTail = 0;
+  uint32_t written = 0;
+  // The reader's: bytes read, its copy of head and bytes since it last looked.
+  alignas(64) std::atomic<uint32_t> tail{0};
+  uint32_t readerHead = 0;
+  uint32_t read = 0;
+  alignas(64) std::atomic<bool> readerSleeps{false};
+  std::atomic<bool> writerSleeps{false};
+  alignas(64) BYTE bytes[kRingBytes];
+
+  void Clear() {
+    head.store(0);
+    tail.store(0);
+    writerTail = written = readerHead = read = 0;
+    readerSleeps.store(false);
+    writerSleeps.store(false);
+  }
+};
+
+Ring s_toEmulator;
+Ring s_toPeer;
+std::atomic<bool> s_peerAwaitsDone{false};
+
+enum class Side { kEmulator, kPeer };
+
+HANDLE EventOf(Side side) { return side == Side::kEmulator ? g_hEmuHostEvent : g_hEmuDeviceEvent; }
+
+void Wake(std::atomic<bool>& sleeps, Side side) {
+  if (sleeps.load(std::memory_order_relaxed) && sleeps.exchange(false)) SetEvent(EventOf(side));
 }
 
-void EmulatorWait() {
-  for (;;) {
-    bool signalled = WaitSignalled(g_hEmuHostEvent);
-    if (s_stop.load(std::memory_order_acquire)) throw EmulatorStopped{};
-    if (signalled) return;
+// Before a side sleeps, the other one gets every byte and every free place it may be
+// waiting for.
+void WakeTheOther(Side self) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (self == Side::kEmulator) {
+    Wake(s_toPeer.readerSleeps, Side::kPeer);
+    Wake(s_toEmulator.writerSleeps, Side::kPeer);
+    Wake(s_peerAwaitsDone, Side::kPeer);
+  } else {
+    Wake(s_toEmulator.readerSleeps, Side::kEmulator);
+    Wake(s_toPeer.writerSleeps, Side::kEmulator);
   }
 }
 
-bool PeerWait() {
+// Sleeps until ready() holds; false when the emulator is told to stop first. The flag
+// is raised before ready() is looked at again, so a wake-up cannot fall between them.
+template <class Ready>
+bool Sleep(Side self, std::atomic<bool>& sleeps, Ready ready) {
   for (;;) {
+    sleeps.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (ready()) {
+      sleeps.store(false, std::memory_order_relaxed);
+      return true;
+    }
+    WakeTheOther(self);
     if (s_stop.load(std::memory_order_acquire)) return false;
-    if (WaitSignalled(g_hEmuDeviceEvent)) return !s_stop.load(std::memory_order_acquire);
+    WaitForSingleObject(EventOf(self), INFINITE);
+    sleeps.store(false, std::memory_order_relaxed);
+    if (s_stop.load(std::memory_order_acquire)) return false;
   }
+}
+
+Side ReaderOf(const Ring& ring) { return &ring == &s_toEmulator ? Side::kEmulator : Side::kPeer; }
+Side WriterOf(const Ring& ring) { return &ring == &s_toEmulator ? Side::kPeer : Side::kEmulator; }
+
+// Room for at least one byte; false when the emulator stops first.
+bool AwaitRoom(Ring& ring, uint32_t head) {
+  if (head - ring.writerTail < kRingBytes) return true;
+  ring.writerTail = ring.tail.load(std::memory_order_acquire);
+  return head - ring.writerTail < kRingBytes || Sleep(WriterOf(ring), ring.writerSleeps, [&] {
+           ring.writerTail = ring.tail.load(std::memory_order_acquire);
+           return head - ring.writerTail < kRingBytes;
+         });
+}
+
+// Bytes to read, at least one; 0 when the emulator stops first.
+uint32_t AwaitBytes(Ring& ring, uint32_t tail) {
+  if (ring.readerHead == tail) {
+    ring.readerHead = ring.head.load(std::memory_order_acquire);
+    if (ring.readerHead == tail && !Sleep(ReaderOf(ring), ring.readerSleeps, [&] {
+          ring.readerHead = ring.head.load(std::memory_order_acquire);
+          return ring.readerHead != tail;
+        }))
+      return 0;
+  }
+  return ring.readerHead - tail;
+}
+
+// After a writer's batch: a sleeping reader has enough to go on with.
+void Written(Ring& ring, uint32_t count) {
+  ring.written += count;
+  if (ring.written < kBatchBytes) return;
+  ring.written = 0;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  Wake(ring.readerSleeps, ReaderOf(ring));
+}
+
+// After a reader's batch: a sleeping writer is woken once half the ring is free.
+void Read(Ring& ring, uint32_t count) {
+  ring.read += count;
+  if (ring.read < kBatchBytes) return;
+  ring.read = 0;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (ring.head.load(std::memory_order_relaxed) - ring.tail.load(std::memory_order_relaxed) <= kRingBytes / 2)
+    Wake(ring.writerSleeps, WriterOf(ring));
+}
+
+bool RingPut(Ring& ring, BYTE b) {
+  const uint32_t head = ring.head.load(std::memory_order_relaxed);
+  if (!AwaitRoom(ring, head)) return false;
+  ring.bytes[head & kRingMask] = b;
+  ring.head.store(head + 1, std::memory_order_release);
+  Written(ring, 1);
+  return true;
+}
+
+bool RingGet(Ring& ring, BYTE* b) {
+  const uint32_t tail = ring.tail.load(std::memory_order_relaxed);
+  if (AwaitBytes(ring, tail) == 0) return false;
+  *b = ring.bytes[tail & kRingMask];
+  ring.tail.store(tail + 1, std::memory_order_release);
+  Read(ring, 1);
+  return true;
+}
+
+bool RingPutBlock(Ring& ring, const BYTE* data, size_t length) {
+  while (length > 0) {
+    const uint32_t head = ring.head.load(std::memory_order_relaxed);
+    if (!AwaitRoom(ring, head)) return false;
+    const uint32_t at = head & kRingMask;
+    const uint32_t n = static_cast<uint32_t>(
+        std::min<size_t>({length, kRingBytes - (head - ring.writerTail), kRingBytes - at}));
+    std::memcpy(ring.bytes + at, data, n);
+    ring.head.store(head + n, std::memory_order_release);
+    Written(ring, n);
+    data += n;
+    length -= n;
+  }
+  return true;
+}
+
+bool RingGetBlock(Ring& ring, BYTE* data, size_t length) {
+  while (length > 0) {
+    const uint32_t tail = ring.tail.load(std::memory_order_relaxed);
+    const uint32_t have = AwaitBytes(ring, tail);
+    if (have == 0) return false;
+    const uint32_t at = tail & kRingMask;
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>({length, have, kRingBytes - at}));
+    std::memcpy(data, ring.bytes + at, n);
+    ring.tail.store(tail + n, std::memory_order_release);
+    Read(ring, n);
+    data += n;
+    length -= n;
+  }
+  return true;
 }
 
 // Receives length data bytes (summed); more than a card can hold are summed and dropped.
@@ -100,19 +249,14 @@ void Dispatch(BYTE code) {
 
 // ---- Channel and values ----
 
-// Each side signals only when it hands the slot over, so no event is ever set twice
-// before it was waited for: the slot is the emulator's between its operations, and a
-// get first hands it to the peer to fill.
 BYTE EmulatorGetByte() {
-  SetEvent(g_hEmuDeviceEvent);
-  EmulatorWait();
-  return g_emuChannelByte;
+  BYTE b;
+  if (!RingGet(s_toEmulator, &b)) throw EmulatorStopped{};
+  return b;
 }
 
 void EmulatorPutByte(BYTE b) {
-  g_emuChannelByte = b;
-  SetEvent(g_hEmuDeviceEvent);
-  EmulatorWait();
+  if (!RingPut(s_toPeer, b)) throw EmulatorStopped{};
 }
 
 void EmulatorResetSums() { g_emuRecvSum = g_emuSendSum = 0; }
@@ -315,9 +459,12 @@ DWORD EmulatorThreadProc(LPVOID) {
   try {
     for (;;) {
       BYTE code = EmulatorGetByte();
+      if (s_stop.load(std::memory_order_acquire)) break;
       EmulatorResetSums();
       Dispatch(code);
       s_done.fetch_add(1, std::memory_order_release);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      Wake(s_peerAwaitsDone, Side::kPeer);
     }
   } catch (const EmulatorStopped&) {
   }
@@ -331,6 +478,9 @@ void StartEmulator() {
   if (!g_hEmuDeviceEvent) g_hEmuDeviceEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   McDropFatCache();
   g_bEmuMounted = 0;
+  s_toEmulator.Clear();
+  s_toPeer.Clear();
+  s_peerAwaitsDone.store(false);
   s_stop.store(false);
   s_running.store(true);
   s_thread = std::thread(EmulatorThreadProc, nullptr);
@@ -345,6 +495,7 @@ void StopEmulator() {
     s_thread.join();
   }
   s_running.store(false);
+  CardJournalDetach(g_cardImage);
   if (g_cardImage) std::fclose(g_cardImage);
   g_cardImage = nullptr;
   if (g_hEmuHostEvent) CloseHandle(g_hEmuHostEvent);
@@ -358,33 +509,28 @@ void StopEmulator() {
 
 bool EmulatorRunning() { return s_running.load(); }
 
-bool EmulatorPeerPut(BYTE b) {
-  if (!s_running.load(std::memory_order_acquire) || !PeerWait()) return false;
-  g_emuChannelByte = b;
-  SetEvent(g_hEmuHostEvent);
-  return true;
+bool EmulatorPeerPut(BYTE b) { return s_running.load(std::memory_order_acquire) && RingPut(s_toEmulator, b); }
+
+bool EmulatorPeerGet(BYTE* b) { return s_running.load(std::memory_order_acquire) && RingGet(s_toPeer, b); }
+
+bool EmulatorPeerPutBlock(const BYTE* data, size_t length) {
+  return s_running.load(std::memory_order_acquire) && RingPutBlock(s_toEmulator, data, length);
 }
 
-bool EmulatorPeerGet(BYTE* b) {
-  if (!s_running.load(std::memory_order_acquire) || !PeerWait()) return false;
-  *b = g_emuChannelByte;
-  SetEvent(g_hEmuHostEvent);
-  return true;
+bool EmulatorPeerGetBlock(BYTE* data, size_t length) {
+  return s_running.load(std::memory_order_acquire) && RingGetBlock(s_toPeer, data, length);
 }
 
 uint32_t EmulatorCommandsDone() { return s_done.load(std::memory_order_acquire); }
 
 void EmulatorWaitCommandsDone(uint32_t count) {
-  // The emulator is only finishing the command it has answered: spin, then yield.
-  for (int spins = 0; static_cast<int32_t>(s_done.load(std::memory_order_acquire) - count) < 0; ++spins) {
-    if (!s_running.load()) return;
-    if (spins > 1000) std::this_thread::yield();
-  }
+  if (!s_running.load(std::memory_order_acquire)) return;
+  Sleep(Side::kPeer, s_peerAwaitsDone,
+        [&] { return static_cast<int32_t>(s_done.load(std::memory_order_acquire) - count) >= 0; });
 }
 
 void ResetEmulatorState() {
   StopEmulator();
-  g_emuChannelByte = 0;
   EmulatorResetSums();
   std::memset(&g_emuEntry, 0, sizeof g_emuEntry);
   g_bEmuMounted = 0;

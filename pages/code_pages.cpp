@@ -17,6 +17,12 @@ const char* const kCheatRow =
     "color=\"#FFFFFF\" size=\"2\">%s</font></td>\n";
 const char* const kGameNumberField = "<input type=\"hidden\" name=\"GAMENUM\" value=\"%03d\">\n";
 const char kShowCodes[] = "showcodes";
+const char kCardModeMarker[] = "<!--cardmode";
+// The code list is read only when the device answers without a card: with a
+// card in port 0 the list's commands would end the program, so none is offered.
+const char* const kCardModeNote =
+    "<p class=\"hint\">The cheat codes are read from the Tarrow when there is no memory card in port 0. Take the "
+    "memory card out, then press Read card on the Memory card tab.</p>\n";
 
 std::string EscapedName(const BYTE* name) { return HtmlEscape(reinterpret_cast<const char*>(name)); }
 }  // namespace
@@ -24,6 +30,13 @@ std::string EscapedName(const BYTE* name) { return HtmlEscape(reinterpret_cast<c
 void CLumioView::BuildGameListPage(const char* path) {
   PageBuild build;
   if (!BeginPage(&build, this, "gamelist.htm", PagePathFromUrl(path).c_str())) return;
+  if (g_bCardRead) {
+    CopyThroughMarker(&build, kCardModeMarker);
+    WriteText(&build, kCardModeNote);
+    SkipThroughMarker(&build, kCardModeMarker);
+    EndPage(&build);
+    return;
+  }
   CopyThroughMarker(&build, "<!--psx");
   int count = static_cast<int>(CodeListGetGameCount());
   for (int i = 1; i <= count; ++i) {

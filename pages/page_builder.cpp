@@ -60,6 +60,11 @@ void ReplaceMarker(PageBuild* build, const char* marker) {
   }
 }
 
+void SkipThroughMarker(PageBuild* build, const char* marker) {
+  while (ReadPiece(build))
+    if (std::strstr(g_lineBuf, marker)) return;
+}
+
 void WriteText(PageBuild* build, const char* text) {
   if (build->out && text) std::fputs(text, build->out);
 }

@@ -51,6 +51,8 @@ bool BeginPage(PageBuild* build, CLumioView* view, const char* templateName, con
 void CopyThroughMarker(PageBuild* build, const char* marker);
 // Copies template lines until a line holding the marker has been read; that line is dropped.
 void ReplaceMarker(PageBuild* build, const char* marker);
+// Reads template lines until a line holding the marker has been read; none is written.
+void SkipThroughMarker(PageBuild* build, const char* marker);
 // Writes generated text as it is.
 void WriteText(PageBuild* build, const char* text);
 // Formats generated text into g_lineBuf (bounded) and writes it. Texts taken

@@ -29,8 +29,10 @@ const char kUsage[] =
     "  cardtool add-file IMAGE SAVE NAME FILE [--hidden NAME] [--time ...]\n"
     "  cardtool list IMAGE\n"
     "  cardtool extract IMAGE SAVE/FILE OUT\n"
+    "  cardtool check IMAGE\n"
     "add creates SAVE in the root when it is missing and adds each FILE under its own name;\n"
-    "--hidden marks an entry hidden, --time stamps what is created (default: now, UTC).\n";
+    "--hidden marks an entry hidden, --time stamps what is created (default: now, UTC).\n"
+    "check reports damage of the card's file system and exits with 1 when it finds any.\n";
 
 struct Failure {
   std::string message;
@@ -104,6 +106,7 @@ void Mount(FILE* f, const std::string& path) {
 // Runs a change on a copy of the image and puts the copy in its place.
 template <typename Change>
 void ChangeImage(const std::string& path, Change change) {
+  if (CardJournalRecover(path.c_str()) < 0) Fail("cannot finish the last change of " + path);
   std::vector<BYTE> image = ReadWholeFile(path, SIZE_MAX);
   std::string failure;
   bool written = WriteFileAtomically(path, [&](FILE* f) {
@@ -208,7 +211,7 @@ void AddNamedFile(const Options& o) {
 
 // Opens an image for reading only.
 void OpenForReading(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = CardImageOpen(path.c_str(), false);
   if (!f) Fail("cannot read " + path);
   Mount(f, path);
 }
@@ -251,6 +254,17 @@ void Extract(const Options& o) {
     Fail("cannot write " + o.args[2]);
 }
 
+// Exit status 1 when anything is found.
+bool Check(const Options& o) {
+  Need(o, 1, 1);
+  OpenForReading(o.args[0]);
+  std::vector<std::string> findings = McCheckCard();
+  for (const std::string& line : findings) std::fprintf(g_out, "%s\n", line.c_str());
+  std::fprintf(g_out, findings.empty() ? "%s: no problems found\n" : "%s: %zu problems found\n", o.args[0].c_str(),
+               findings.size());
+  return findings.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,6 +276,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string command = argv[1];
+  bool sound = true;
   try {
     Options o = ParseOptions(argc, argv);
     if (command == "format")
@@ -276,6 +291,8 @@ int main(int argc, char** argv) {
       List(o);
     else if (command == "extract")
       Extract(o);
+    else if (command == "check")
+      sound = Check(o);
     else
       Fail("unknown command " + command + "\n" + kUsage);
   } catch (const Failure& e) {
@@ -285,5 +302,5 @@ int main(int argc, char** argv) {
   }
   McCloseImage();
   std::fflush(g_out);
-  return 0;
+  return sound ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/lumio_app.h"
 #include "platform/device/virtual_device.h"
@@ -12,21 +13,30 @@
 #include "platform/usbio/usbio.h"
 
 namespace {
-// Browser tests make the virtual device misbehave from the start:
-// LUMIO_TEST_DEVICE_FAULT=silent (it stops answering; waits then time out at
-// once) or card-status=N (its first card-status answer is N).
+// Browser tests make the virtual device misbehave: LUMIO_TEST_DEVICE_FAULT
+// holds the faults (see ParseDeviceFaults), for example "silent" (it stops
+// answering at once), "card-status=1" (its first card-status answer) or
+// "spoil-verdict@18#2" (it refuses the second code-list write). Once the device
+// is silent, waits time out at once.
 std::shared_ptr<VirtualDevice> ApplyTestDeviceFault() {
-  const char* fault = std::getenv("LUMIO_TEST_DEVICE_FAULT");
+  const char* text = std::getenv("LUMIO_TEST_DEVICE_FAULT");
   const char* dir = std::getenv("LUMIO_VIRTUAL_DEVICE");
-  if (!fault || !*fault || !dir || !*dir) return nullptr;
+  if (!text || !*text || !dir || !*dir) return nullptr;
+  std::vector<DeviceFault> faults;
+  if (!ParseDeviceFaults(text, &faults)) {
+    std::fprintf(stderr, "lumio: LUMIO_TEST_DEVICE_FAULT=%s is not a list of device faults.\n", text);
+    return nullptr;
+  }
   std::shared_ptr<VirtualDevice> device = OpenVirtualDevice(dir);
   if (!device) return nullptr;
-  const std::string what = fault;
-  if (what == "silent") {
-    device->StopAnswering(true);
-    Win32SetInstantTimeouts(true);
-  } else if (what.rfind("card-status=", 0) == 0) {
-    device->AnswerNextCardStatus(static_cast<uint32_t>(std::strtoul(what.c_str() + 12, nullptr, 0)));
+  device->OnSilenced([] { Win32SetInstantTimeouts(true); });
+  for (const DeviceFault& fault : faults) {
+    if (fault.kind == DeviceFaultKind::kStopAnswering && fault.code == 0 && fault.nth == 1) {
+      device->StopAnswering(true);
+      Win32SetInstantTimeouts(true);
+    } else {
+      device->AimFault(fault);
+    }
   }
   return device;
 }

@@ -84,11 +84,16 @@ bool CardFileExists(const std::string& path, struct stat* st) {
 }  // namespace
 
 // A reply on its way to the host: summed bytes in 4096-byte transfers, the last one
-// shorter, closed by the device's sum. Without a sink the bytes go nowhere.
+// shorter, closed by the device's sum. Without a sink the bytes go nowhere. Faults
+// may put another word in its first four bytes (the closing sum follows them) and
+// cut its first transfer short.
 class DeviceBridge::Reply {
  public:
   explicit Reply(const Sink* send) : send_(send) {}
   void Put(uint8_t b) {
+    rawSum_ = rawSum_ * 2 + b;
+    if (put_ < 4 && replaceFirstWord_) b = static_cast<uint8_t>(firstWord_ >> (24 - 8 * put_));
+    ++put_;
     sum_ = sum_ * 2 + b;
     PutRaw(b);
   }
@@ -98,11 +103,33 @@ class DeviceBridge::Reply {
   void PutZeros(uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) Put(0);
   }
+  void PutBlock(const uint8_t* data, size_t n) {
+    for (; n > 0 && put_ < 4 && replaceFirstWord_; ++data, --n) Put(*data);
+    for (size_t i = 0; i < n; ++i) {
+      rawSum_ = rawSum_ * 2 + data[i];
+      sum_ = sum_ * 2 + data[i];
+    }
+    put_ += n;
+    while (n > 0) {
+      size_t piece = std::min(n, LINK_BLOCK_SIZE - block_.size());
+      block_.insert(block_.end(), data, data + piece);
+      if (block_.size() == LINK_BLOCK_SIZE) Flush();
+      data += piece;
+      n -= piece;
+    }
+  }
+  // deviceSum covers the bytes as they were put; the host gets the sum of the bytes sent.
   void End(uint32_t deviceSum) {
+    deviceSum += sum_ - rawSum_;
     for (int shift = 24; shift >= 0; shift -= 8) PutRaw(static_cast<uint8_t>(deviceSum >> shift));
     if (!block_.empty()) Flush();
   }
-  uint32_t sum() const { return sum_; }
+  uint32_t sum() const { return rawSum_; }
+  void ReplaceFirstWord(uint32_t word) {
+    replaceFirstWord_ = true;
+    firstWord_ = word;
+  }
+  void CutFirstTransfer(uint32_t bytes) { cut_ = bytes; }
 
  private:
   void PutRaw(uint8_t b) {
@@ -110,43 +137,71 @@ class DeviceBridge::Reply {
     if (block_.size() == LINK_BLOCK_SIZE) Flush();
   }
   void Flush() {
+    if (block_.size() > cut_) block_.resize(cut_);
+    cut_ = UINT32_MAX;
     if (send_) (*send_)(std::move(block_));
     block_.clear();
     block_.reserve(LINK_BLOCK_SIZE);
   }
   const Sink* send_;
   std::vector<uint8_t> block_;
+  uint32_t rawSum_ = 0;
   uint32_t sum_ = 0;
+  uint64_t put_ = 0;
+  bool replaceFirstWord_ = false;
+  uint32_t firstWord_ = 0;
+  uint32_t cut_ = UINT32_MAX;
 };
 
-DeviceBridge::DeviceBridge(const std::string& dir, Sink send, std::function<void()> newCommand)
+DeviceBridge::DeviceBridge(const std::string& dir, Sink send, std::function<void()> newCommand,
+                           std::function<void()> silence)
     : cardPath_(dir + "/card.ps2"),
       codesPath_(dir + "/codes.bin"),
       send_(std::move(send)),
-      newCommand_(std::move(newCommand)) {}
+      newCommand_(std::move(newCommand)),
+      silence_(std::move(silence)) {}
 
 DeviceBridge::~DeviceBridge() { StopEmulator(); }
 
-void DeviceBridge::SpoilNextSum() {
+void DeviceBridge::AimFault(const DeviceFault& fault) {
   std::lock_guard<std::mutex> lock(faultMutex_);
-  spoilSum_ = true;
-}
-
-void DeviceBridge::SpoilNextVerdict() {
-  std::lock_guard<std::mutex> lock(faultMutex_);
-  spoilVerdict_ = true;
+  aimed_.push_back(fault);
+  if (aimed_.back().nth == 0) aimed_.back().nth = 1;
 }
 
 void DeviceBridge::AnswerNextCardStatus(uint32_t status) {
   std::lock_guard<std::mutex> lock(faultMutex_);
-  cardStatuses_.push_back(status);
+  uint32_t queued = 0;
+  for (const DeviceFault& f : aimed_)
+    if (f.kind == DeviceFaultKind::kStatus && f.code == CMD_CARD_STATUS) queued = std::max(queued, f.nth);
+  aimed_.push_back({DeviceFaultKind::kStatus, CMD_CARD_STATUS, queued + 1, status});
 }
 
-bool DeviceBridge::TakeFault(bool& fault) {
+// A command begins: the faults aimed at it hit it, the others come one command nearer.
+void DeviceBridge::ArmFaults() {
   std::lock_guard<std::mutex> lock(faultMutex_);
-  bool was = fault;
-  fault = false;
-  return was;
+  hit_ = Hit{};
+  for (auto it = aimed_.begin(); it != aimed_.end();) {
+    if (it->code != 0 && it->code != code_) {
+      ++it;
+      continue;
+    }
+    if (--it->nth > 0) {
+      ++it;
+      continue;
+    }
+    switch (it->kind) {
+      case DeviceFaultKind::kStopAnswering: hit_.stop = true; break;
+      case DeviceFaultKind::kSpoilSum: hit_.spoilSum = true; break;
+      case DeviceFaultKind::kSpoilVerdict: hit_.spoilVerdict = true; break;
+      case DeviceFaultKind::kStatus:
+        hit_.status = true;
+        hit_.statusValue = it->value;
+        break;
+      case DeviceFaultKind::kShortTransfer: hit_.shortBytes = it->value; break;
+    }
+    it = aimed_.erase(it);
+  }
 }
 
 void DeviceBridge::Receive(const uint8_t* data, size_t length) {
@@ -160,6 +215,7 @@ void DeviceBridge::Receive(const uint8_t* data, size_t length) {
     newCommand_();
     inMessage_ = true;
     code_ = data[8];
+    ArmFaults();
     sum_ = 0;
     for (i = 0; i < 9; ++i) sum_ = sum_ * 2 + data[i];
     // A code the device does not know takes the rest of its transfer, the sum last.
@@ -199,11 +255,16 @@ uint64_t DeviceBridge::VariableLength() const {
 }
 
 void DeviceBridge::Execute() {
-  bool accepted = LoadBE32(sumBytes_) == sum_;
-  if (TakeFault(spoilVerdict_)) accepted = false;
+  if (hit_.stop) {
+    if (silence_) silence_();
+    return;
+  }
+  bool accepted = LoadBE32(sumBytes_) == sum_ && !hit_.spoilVerdict;
   send_(std::vector<uint8_t>{0, 0, 0, static_cast<uint8_t>(accepted ? 0 : 1)});
 
   Reply reply(&send_);
+  if (hit_.status) reply.ReplaceFirstWord(hit_.statusValue);
+  reply.CutFirstTransfer(hit_.shortBytes);
   if (accepted)
     Serve(reply);
   else
@@ -213,7 +274,8 @@ void DeviceBridge::Execute() {
 void DeviceBridge::Serve(Reply& reply) {
   switch (code_) {
     case CMD_CARD_STATUS:
-      reply.PutLong(CardStatus());
+      // A status put in by a fault stands for the card's: the card is not looked at.
+      reply.PutLong(hit_.status ? 0 : CardStatus());
       break;
     case CMD_CARD_INFO:
       if (!CardReady()) return Harmless(reply);
@@ -241,10 +303,7 @@ void DeviceBridge::Serve(Reply& reply) {
   Finish(reply, reply.sum());
 }
 
-void DeviceBridge::Finish(Reply& reply, uint32_t sum) {
-  bool spoil = TakeFault(spoilSum_);
-  reply.End(sum ^ (spoil ? 1u : 0u));
-}
+void DeviceBridge::Finish(Reply& reply, uint32_t sum) { reply.End(sum ^ (hit_.spoilSum ? 1u : 0u)); }
 
 // The answer of a command that cannot be carried out: a failure status, or empty data,
 // in the shape the host reads.
@@ -282,20 +341,19 @@ void DeviceBridge::Harmless(Reply& reply) {
 bool DeviceBridge::Forward(uint8_t code, const std::vector<uint8_t>& args, Reply& reply, uint32_t* closingSum) {
   EmulatorFraming framing = FramingOf(code);
   uint32_t before = EmulatorCommandsDone();
-  if (!EmulatorPeerPut(code)) return false;
+  if (!EmulatorPeerPut(code) || !EmulatorPeerPutBlock(args.data(), args.size())) return false;
   uint32_t argsSum = 0;
-  for (uint8_t b : args) {
-    argsSum = argsSum * 2 + b;
-    if (!EmulatorPeerPut(b)) return false;
-  }
+  for (uint8_t b : args) argsSum = argsSum * 2 + b;
   uint32_t verdict = 0;
   if (framing.check && (!PeerPutLong(argsSum) || !PeerGetLong(&verdict) || verdict != 0)) return false;
 
   uint64_t length = framing.reply >= 0 ? static_cast<uint64_t>(framing.reply) : LoadLE32(args.data() + 64);
-  for (uint64_t i = 0; i < length; ++i) {
-    BYTE b;
-    if (!EmulatorPeerGet(&b)) return false;
-    reply.Put(b);
+  uint8_t piece[LINK_BLOCK_SIZE];
+  for (uint64_t left = length; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof piece));
+    if (!EmulatorPeerGetBlock(piece, n)) return false;
+    reply.PutBlock(piece, n);
+    left -= n;
   }
   *closingSum = reply.sum();
   if (framing.close && (!PeerGetLong(closingSum) || !PeerPutLong(*closingSum == reply.sum() ? 0 : 1))) return false;
@@ -304,14 +362,6 @@ bool DeviceBridge::Forward(uint8_t code, const std::vector<uint8_t>& args, Reply
 }
 
 uint32_t DeviceBridge::CardStatus() {
-  {
-    std::lock_guard<std::mutex> lock(faultMutex_);
-    if (!cardStatuses_.empty()) {
-      uint32_t status = cardStatuses_.front();
-      cardStatuses_.pop_front();
-      return status;
-    }
-  }
   struct stat st;
   if (!CardFileExists(cardPath_, &st)) {
     StopEmulator();
@@ -330,7 +380,7 @@ bool DeviceBridge::CardReady() {
 
 void DeviceBridge::LoadCard() {
   StopEmulator();
-  FILE* f = std::fopen(cardPath_.c_str(), "r+b");
+  FILE* f = CardImageOpen(cardPath_.c_str(), true);
   if (!f) {
     std::printf("Virtual device: cannot open the card image %s.\n", cardPath_.c_str());
     return;

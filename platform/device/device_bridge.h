@@ -4,19 +4,21 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/device/virtual_device.h"
+
 class DeviceBridge {
  public:
   // send: one IN transfer of the answer; newCommand: a command begins, so answers the
-  // host has not read are stale.
+  // host has not read are stale; silence: an aimed fault stops the device answering.
   using Sink = std::function<void(std::vector<uint8_t> transfer)>;
-  DeviceBridge(const std::string& dir, Sink send, std::function<void()> newCommand);
+  DeviceBridge(const std::string& dir, Sink send, std::function<void()> newCommand,
+               std::function<void()> silence = nullptr);
   ~DeviceBridge();
 
   // One OUT transfer from the host. Runs a command once its message is complete.
@@ -25,8 +27,7 @@ class DeviceBridge {
   void Reset() { inMessage_ = false; }
 
   // Faults for tests; any thread.
-  void SpoilNextSum();
-  void SpoilNextVerdict();
+  void AimFault(const DeviceFault& fault);
   void AnswerNextCardStatus(uint32_t status);
 
   class Reply;
@@ -44,12 +45,13 @@ class DeviceBridge {
   void ReadCodeList(Reply& reply);
   bool WriteCodeList();
   uint64_t VariableLength() const;
-  bool TakeFault(bool& fault);
+  void ArmFaults();
 
   std::string cardPath_;
   std::string codesPath_;
   Sink send_;
   std::function<void()> newCommand_;
+  std::function<void()> silence_;
   dev_t cardDev_ = 0;
   ino_t cardIno_ = 0;
 
@@ -65,8 +67,15 @@ class DeviceBridge {
   uint8_t sumBytes_[4] = {};
   int sumGot_ = 0;
 
+  // Faults aimed at later commands, and those that hit the command being run.
   std::mutex faultMutex_;
-  bool spoilSum_ = false;
-  bool spoilVerdict_ = false;
-  std::deque<uint32_t> cardStatuses_;
+  std::vector<DeviceFault> aimed_;
+  struct Hit {
+    bool stop = false;
+    bool spoilSum = false;
+    bool spoilVerdict = false;
+    bool status = false;
+    uint32_t statusValue = 0;
+    uint32_t shortBytes = UINT32_MAX;
+  } hit_;
 };

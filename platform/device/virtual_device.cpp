@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/link.h"
 #include "platform/device/device_bridge.h"
 
 namespace {
@@ -26,7 +29,8 @@ struct Pending {
 
 struct VirtualDevice::Impl {
   explicit Impl(const std::string& dir)
-      : bridge(dir, [this](std::vector<uint8_t> t) { Send(std::move(t)); }, [this] { DropStaleAnswers(); }) {}
+      : bridge(dir, [this](std::vector<uint8_t> t) { Send(std::move(t)); }, [this] { DropStaleAnswers(); },
+               [this] { Silence(); }) {}
 
   // Device thread: takes the host's writes one by one and hands answers to its reads.
   void Run() {
@@ -86,6 +90,17 @@ struct VirtualDevice::Impl {
     while (CanAnswer()) AnswerOne(lock);
   }
 
+  // An aimed fault: the device goes silent on its own thread.
+  void Silence() {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      answering = false;
+      hook = onSilenced;
+    }
+    if (hook) hook();
+  }
+
   void DropStaleAnswers() {
     std::lock_guard<std::mutex> lock(mutex);
     answers.clear();
@@ -102,6 +117,7 @@ struct VirtualDevice::Impl {
   bool answering = true;
   bool resetRequested = false;
   uint32_t endEarly = UINT32_MAX;
+  std::function<void()> onSilenced;
   std::thread::id threadId;
   DeviceBridge bridge;
   std::thread thread;
@@ -180,13 +196,83 @@ bool VirtualDevice::Answering() const {
   return impl_->answering;
 }
 
-void VirtualDevice::SpoilNextSum() { impl_->bridge.SpoilNextSum(); }
-void VirtualDevice::SpoilNextVerdict() { impl_->bridge.SpoilNextVerdict(); }
+void VirtualDevice::OnSilenced(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->onSilenced = std::move(hook);
+}
+
+void VirtualDevice::AimFault(const DeviceFault& fault) { impl_->bridge.AimFault(fault); }
+void VirtualDevice::SpoilNextSum() { AimFault({DeviceFaultKind::kSpoilSum}); }
+void VirtualDevice::SpoilNextVerdict() { AimFault({DeviceFaultKind::kSpoilVerdict}); }
 void VirtualDevice::AnswerNextCardStatus(uint32_t status) { impl_->bridge.AnswerNextCardStatus(status); }
 
 void VirtualDevice::EndNextTransferEarly(uint32_t bytes) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->endEarly = bytes;
+}
+
+namespace {
+
+bool ParseNumber(const std::string& text, uint32_t* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (*end != '\0' || errno != 0 || v > UINT32_MAX || text[0] == '-') return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool ParseDeviceFault(const std::string& item, DeviceFault* fault) {
+  std::string what = item;
+  std::string aim;
+  if (size_t at = what.find('@'); at != std::string::npos) {
+    aim = what.substr(at + 1);
+    what.resize(at);
+  }
+  std::string value;
+  if (size_t eq = what.find('='); eq != std::string::npos) {
+    value = what.substr(eq + 1);
+    what.resize(eq);
+  }
+  static const struct {
+    const char* name;
+    DeviceFaultKind kind;
+    bool takesValue;
+  } kKinds[] = {{"silent", DeviceFaultKind::kStopAnswering, false},
+                {"spoil-sum", DeviceFaultKind::kSpoilSum, false},
+                {"spoil-verdict", DeviceFaultKind::kSpoilVerdict, false},
+                {"status", DeviceFaultKind::kStatus, true},
+                {"card-status", DeviceFaultKind::kStatus, true},
+                {"short", DeviceFaultKind::kShortTransfer, true}};
+  const auto* kind = std::find_if(std::begin(kKinds), std::end(kKinds), [&](const auto& k) { return what == k.name; });
+  if (kind == std::end(kKinds) || kind->takesValue != !value.empty()) return false;
+  *fault = DeviceFault{kind->kind};
+  if (kind->takesValue && !ParseNumber(value, &fault->value)) return false;
+  if (fault->kind == DeviceFaultKind::kStatus) fault->code = CMD_CARD_STATUS;
+  if (aim.empty()) return true;
+  const size_t hash = aim.find('#');
+  uint32_t code = 0;
+  if (!ParseNumber(aim.substr(0, hash), &code) || code == 0 || code > 255) return false;
+  fault->code = static_cast<uint8_t>(code);
+  return hash == std::string::npos || (ParseNumber(aim.substr(hash + 1), &fault->nth) && fault->nth > 0);
+}
+
+}  // namespace
+
+bool ParseDeviceFaults(const std::string& text, std::vector<DeviceFault>* faults) {
+  std::vector<DeviceFault> parsed;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    DeviceFault fault{};
+    if (!ParseDeviceFault(text.substr(start, comma - start), &fault)) return false;
+    parsed.push_back(fault);
+    start = comma + 1;
+  }
+  faults->insert(faults->end(), parsed.begin(), parsed.end());
+  return true;
 }
 
 std::shared_ptr<VirtualDevice> OpenVirtualDevice(const char* dir) {

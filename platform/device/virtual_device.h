@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/usbio/usbio.h"
 
@@ -17,6 +18,29 @@ constexpr uint16_t VIRTUAL_DEVICE_VENDOR = 0x0547;
 constexpr uint16_t VIRTUAL_DEVICE_PRODUCT = 0x2720;
 constexpr uint8_t VIRTUAL_DEVICE_IN = 0x82;
 constexpr uint8_t VIRTUAL_DEVICE_OUT = 0x02;
+
+// A misbehaviour of the device for tests, aimed at one command.
+enum class DeviceFaultKind {
+  kStopAnswering,  // the device answers nothing from that command on (it is not carried out)
+  kSpoilSum,       // the reply's closing sum is wrong
+  kSpoilVerdict,   // the verdict says the host's sum did not match; the command is not carried out
+  kStatus,         // the reply's first word is value (for CMD_CARD_STATUS: the card status)
+  kShortTransfer,  // the reply's first transfer ends after value bytes; the rest of its block is lost
+};
+
+struct DeviceFault {
+  DeviceFaultKind kind;
+  uint8_t code = 0;    // the command code it is aimed at; 0: any command
+  uint32_t nth = 1;    // the N-th command of that code from now (1: the next)
+  uint32_t value = 0;  // kStatus: the word answered; kShortTransfer: the bytes the transfer keeps
+};
+
+// Faults written as text (LUMIO_TEST_DEVICE_FAULT): items joined by ',', each
+// KIND[=VALUE][@CODE[#N]] with KIND one of silent, spoil-sum, spoil-verdict,
+// status (also card-status; without @CODE aimed at CMD_CARD_STATUS) and short.
+// For example "spoil-verdict@18#2" refuses the second code-list write. False,
+// with nothing added, when the text is not of this form.
+bool ParseDeviceFaults(const std::string& text, std::vector<DeviceFault>* faults);
 
 class VirtualDevice : public UsbioDevice {
  public:
@@ -36,11 +60,15 @@ class VirtualDevice : public UsbioDevice {
   // cancelled or answering resumes.
   void StopAnswering(bool on);
   bool Answering() const;
+  // Runs (on the device's thread) when an aimed kStopAnswering fault silences the device.
+  void OnSilenced(std::function<void()> hook);
+  // Aims a fault at a later command. Faults aimed at the same command all apply.
+  void AimFault(const DeviceFault& fault);
   // The next reply carries a wrong sum.
   void SpoilNextSum();
   // The next verdict says the host's sum did not match; the command is not carried out.
   void SpoilNextVerdict();
-  // The next CMD_CARD_STATUS answers this status (each call queues one answer).
+  // The next CMD_CARD_STATUS not yet given a status answers this one (each call queues one answer).
   void AnswerNextCardStatus(uint32_t status);
   // The next IN transfer ends after this many bytes; the rest of its block is lost.
   void EndNextTransferEarly(uint32_t bytes);

@@ -130,7 +130,7 @@ struct BrowserHost::Impl {
     bool outside = false;
   };
   struct NavOutcome {
-    bool done = false;
+    bool done = false;  // the GUI thread has finished with it; else nothing else in it counts
     bool viewFound = false;
     BOOL cancel = FALSE;
     NavContext nav;
@@ -163,6 +163,11 @@ struct BrowserHost::Impl {
   int progLower = 0, progUpper = 100, progPos = 0;
   std::shared_ptr<Modal> modal;
   int modalSeq = 0;
+  // Pop-up windows: how each is shown and painted, and the picture it shows.
+  std::map<int, std::string> popupJson;
+  std::map<int, std::string> paintJson;
+  std::map<int, std::string> pictures;
+  int pictureSeq = 0;
   std::string dialogDir;
   bool ended = false;
   bool stopping = false;
@@ -200,6 +205,10 @@ struct BrowserHost::Impl {
     out += Data(ProgressJson(progLower, progUpper, progPos));
     if (!accelJson.empty()) out += Data(accelJson);
     if (!page.empty()) out += Data("{\"t\":\"navigate\",\"path\":" + JsonString(page) + "}");
+    for (const auto& [id, json] : popupJson) {
+      out += Data(json);
+      if (auto it = paintJson.find(id); it != paintJson.end()) out += Data(it->second);
+    }
     if (modal) out += Data(modal->json);
     if (ended) out += Data("{\"t\":\"ended\"}");
     return out;
@@ -306,7 +315,7 @@ struct BrowserHost::Impl {
   std::shared_ptr<NavOutcome> Navigation(const std::string& url, const std::string* body) {
     auto outcome = std::make_shared<NavOutcome>();
     std::string posted = body ? *body : std::string();
-    RunOnGui([this, outcome, url, posted] {
+    outcome->done = RunOnGui([this, outcome, url, posted] {
       CHtmlView* view = ActiveView();
       if (!view) return;
       outcome->viewFound = true;
@@ -350,7 +359,9 @@ struct BrowserHost::Impl {
       return;
     }
     auto outcome = Navigation(urlPrefix + relative, req.method == "POST" ? &req.body : nullptr);
-    if (!outcome->viewFound) {
+    if (!outcome->done) {
+      res.status = 204;  // the program ended meanwhile: the page stays as it was behind the "ended" box
+    } else if (!outcome->viewFound) {
       Refuse(res, 503, "The program is not ready.\n");
     } else if (outcome->nav.navigated && !outcome->nav.outside) {
       NoStore(res);
@@ -368,7 +379,9 @@ struct BrowserHost::Impl {
     const std::string url = req.get_param_value("url");
     auto outcome = Navigation(url, nullptr);
     std::string json = "{\"action\":\"stay\"}";
-    if (outcome->nav.navigated) {
+    if (!outcome->done) {
+      // The program ended meanwhile.
+    } else if (outcome->nav.navigated) {
       json = std::string("{\"action\":\"") + (outcome->nav.outside ? "open" : "go") +
              "\",\"path\":" + JsonString(outcome->nav.path) + "}";
     } else if (outcome->viewFound && !outcome->cancel && (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0)) {
@@ -590,6 +603,20 @@ struct BrowserHost::Impl {
       AfxPostMessage((mods & FALT) ? WM_SYSKEYDOWN : WM_KEYDOWN, static_cast<WPARAM>(vk), mods);
       res.status = 204;
     });
+    server.Post("/shell/mouse", [](const httplib::Request& req, httplib::Response& res) {
+      static constexpr UINT kDown[] = {WM_LBUTTONDOWN, WM_MBUTTONDOWN, WM_RBUTTONDOWN};
+      const int button = std::atoi(req.get_param_value("button").c_str());
+      if (button < 0 || button > 2) return Refuse(res, 400, "No such button.\n");
+      AfxPostMessage(kDown[button]);
+      res.status = 204;
+    });
+    server.Get(R"(/shell/picture/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = pictures.find(std::atoi(req.matches[1].str().c_str()));
+      if (it == pictures.end()) return Refuse(res, 404, "Not found.\n");
+      NoStore(res);
+      res.set_content(it->second, "image/bmp");
+    });
     server.Post("/shell/close", [](const httplib::Request&, httplib::Response& res) {
       AfxPostMessage(WM_CLOSE);
       res.status = 204;
@@ -780,6 +807,38 @@ void BrowserHost::ShowControlBar(int barId, bool show) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->bars[barId] = show;
   impl_->PushLocked("{\"t\":\"bar\",\"id\":" + std::to_string(barId) + ",\"show\":" + (show ? "true" : "false") + "}");
+}
+
+void BrowserHost::ShowPopup(int window, int x, int y, int width, int height) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::string& json = impl_->popupJson[window];
+  json = "{\"t\":\"popup\",\"id\":" + std::to_string(window) + ",\"x\":" + std::to_string(x) +
+         ",\"y\":" + std::to_string(y) + ",\"width\":" + std::to_string(width) +
+         ",\"height\":" + std::to_string(height) + "}";
+  impl_->PushLocked(json);
+}
+
+void BrowserHost::DestroyPopup(int window) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (!impl_->popupJson.erase(window)) return;
+  impl_->paintJson.erase(window);
+  impl_->pictures.erase(window);
+  impl_->PushLocked("{\"t\":\"popup-gone\",\"id\":" + std::to_string(window) + "}");
+}
+
+void BrowserHost::PaintPicture(int window, int x, int y, int width, int height, const std::vector<BYTE>& picture,
+                               int srcX, int srcY) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (!impl_->popupJson.count(window)) return;
+  impl_->pictures[window].assign(picture.begin(), picture.end());
+  // A new address for every picture, so that the browser never shows an old one.
+  std::string& json = impl_->paintJson[window];
+  json = "{\"t\":\"paint\",\"id\":" + std::to_string(window) + ",\"x\":" + std::to_string(x) +
+         ",\"y\":" + std::to_string(y) + ",\"width\":" + std::to_string(width) +
+         ",\"height\":" + std::to_string(height) + ",\"srcX\":" + std::to_string(srcX) +
+         ",\"srcY\":" + std::to_string(srcY) + ",\"src\":\"/shell/picture/" + std::to_string(window) +
+         "?v=" + std::to_string(++impl_->pictureSeq) + "\"}";
+  impl_->PushLocked(json);
 }
 
 void BrowserHost::SetAccelerators(const AcceleratorTable* table) {

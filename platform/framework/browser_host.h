@@ -55,6 +55,10 @@ class BrowserHost : public FrameworkHost {
   void AddControl(const ControlInfo& control) override;
   void ShowControlBar(int barId, bool show) override;
   void SetAccelerators(const AcceleratorTable* table) override;
+  void ShowPopup(int window, int x, int y, int width, int height) override;
+  void DestroyPopup(int window) override;
+  void PaintPicture(int window, int x, int y, int width, int height, const std::vector<BYTE>& picture, int srcX,
+                    int srcY) override;
 
   struct Impl;
 

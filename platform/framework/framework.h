@@ -31,6 +31,9 @@ typedef intptr_t LPARAM;
 typedef void* HWND;
 typedef const void* HMENU;
 typedef const void* HICON;
+typedef const void* HCURSOR;
+typedef const void* HBRUSH;
+typedef uintptr_t UINT_PTR;
 
 // ---- Messages ----
 #define WM_NULL 0x0000u
@@ -101,6 +104,8 @@ struct ACCEL {
 #define WS_THICKFRAME 0x00040000u
 #define WS_SYSMENU 0x00080000u
 #define WS_CAPTION 0x00C00000u
+#define WS_GROUP 0x00020000u
+#define WS_TABSTOP 0x00010000u
 #define WS_VISIBLE 0x10000000u
 #define WS_CHILD 0x40000000u
 #define WS_POPUP 0x80000000u
@@ -226,6 +231,11 @@ struct IconResource {
   UINT id;
   const char* description;
 };
+// A picture: the bytes of a Windows bitmap file (BMP), made when it is loaded.
+struct BitmapResource {
+  UINT id;
+  std::vector<BYTE> (*file)();
+};
 struct ResourceTable {
   const StringResource* strings;
   int stringCount;
@@ -237,6 +247,8 @@ struct ResourceTable {
   int menuCount;
   const IconResource* icons;
   int iconCount;
+  const BitmapResource* bitmaps;
+  int bitmapCount;
 };
 // The application's resources (set once, before InitInstance).
 void AfxSetResources(const ResourceTable* table);
@@ -245,6 +257,10 @@ const AcceleratorTable* AfxFindAccelerators(UINT id);
 const DialogTemplate* AfxFindDialogTemplate(UINT id);
 HMENU AfxLoadMenu(UINT id);
 HICON AfxLoadIcon(UINT id);
+const BitmapResource* AfxFindBitmap(UINT id);
+// The standard arrow cursor.
+#define IDC_ARROW 32512u
+HCURSOR AfxLoadStandardCursor(UINT id);
 // Dialog units of the 8-point dialog font to pixels.
 int AfxDialogUnitsToPixelsX(int units);
 int AfxDialogUnitsToPixelsY(int units);
@@ -294,6 +310,14 @@ class FrameworkHost {
   virtual void ShowControlBar(int barId, bool show) {}
   // The keys the main window translates into commands.
   virtual void SetAccelerators(const AcceleratorTable* table) {}
+  // A pop-up window over the main window: shown at x, y (pixels from the main
+  // window's top left corner) with this size, or gone.
+  virtual void ShowPopup(int window, int x, int y, int width, int height) {}
+  virtual void DestroyPopup(int window) {}
+  // Part of a picture (the bytes of a bitmap file) copied into a pop-up window:
+  // its pixels from srcX, srcY go to x, y of the window.
+  virtual void PaintPicture(int window, int x, int y, int width, int height, const std::vector<BYTE>& picture,
+                            int srcX, int srcY) {}
 };
 
 void AfxSetHost(FrameworkHost* host);
@@ -344,20 +368,99 @@ class CCmdTarget : public CObject {
 
 class CFrameWnd;
 
+// A window class for CreateEx; its cursor and background are kept as given.
+const char* AfxRegisterWndClass(UINT classStyle, HCURSOR cursor = nullptr, HBRUSH background = nullptr,
+                                HICON icon = nullptr);
+
 class CWnd : public CCmdTarget {
  public:
-  ~CWnd() override = default;
+  ~CWnd() override;
   int MessageBox(const char* text, const char* caption = nullptr, UINT type = MB_OK);
   CFrameWnd* GetParentFrame() const { return m_pParentFrame; }
   void SetParentFrame(CFrameWnd* frame) { m_pParentFrame = frame; }
   virtual BOOL PreTranslateMessage(MSG* msg) { return FALSE; }
   BOOL ShowWindow(int cmdShow);
   BOOL IsWindowVisible() const { return m_bVisible; }
-  void UpdateWindow() {}
+  // Paints a window made by CreateEx at once (OnPaint); other windows are the host's.
+  void UpdateWindow();
+
+  // A pop-up window (WS_POPUP) over the main window, owned by parent: OnCreate
+  // runs, then the host shows it. x, y and the size are pixels.
+  BOOL CreateEx(DWORD exStyle, const char* className, const char* windowName, DWORD style, int x, int y, int width,
+                int height, HWND parent, HMENU menu, void* param = nullptr);
+  // The window goes (its timers with it), then PostNcDestroy runs.
+  BOOL DestroyWindow();
+  // Centres the window over its owner, or over the main window without one.
+  void CenterWindow(CWnd* alternateOwner = nullptr);
+  HWND GetSafeHwnd() const { return m_hWnd; }
+  void GetWindowRect(RECT* rect) const;
+  // Posts WM_TIMER to the window every `elapse` milliseconds until killed.
+  UINT_PTR SetTimer(UINT_PTR id, UINT elapse, void* timerProc);
+  BOOL KillTimer(UINT_PTR id);
+
+  virtual int OnCreate(LPCREATESTRUCT cs) { return 0; }
+  virtual void OnPaint() {}
+  virtual void OnTimer(UINT_PTR id) {}
+  virtual void PostNcDestroy() {}
+
+  HWND m_hWnd = nullptr;
 
  protected:
   CFrameWnd* m_pParentFrame = nullptr;
   BOOL m_bVisible = FALSE;
+  CWnd* m_pOwner = nullptr;
+  RECT m_rect{};
+};
+
+// The live window of a handle, or null when it has gone.
+CWnd* AfxWindowFromHandle(HWND hwnd);
+
+// ---- Pictures and drawing ----
+#define SRCCOPY 0x00CC0020u
+
+struct BITMAP {
+  LONG bmType;
+  LONG bmWidth;
+  LONG bmHeight;
+  LONG bmWidthBytes;
+  WORD bmPlanes;
+  WORD bmBitsPixel;
+  void* bmBits;
+};
+
+class CGdiObject : public CObject {};
+
+class CBitmap : public CGdiObject {
+ public:
+  // Loads a bitmap resource; FALSE when there is none or its file is not a bitmap.
+  BOOL LoadBitmap(UINT id);
+  int GetBitmap(BITMAP* bm) const;
+  BOOL DeleteObject();
+  const std::vector<BYTE>& File() const { return file_; }
+
+ private:
+  std::vector<BYTE> file_;
+  BITMAP info_{};
+};
+
+// A device context: a window's (CPaintDC) or one in memory that holds a picture.
+class CDC {
+ public:
+  virtual ~CDC() = default;
+  BOOL CreateCompatibleDC(CDC* dc);
+  // Selects the picture that BitBlt copies from; returns the one selected before.
+  CBitmap* SelectObject(CBitmap* bitmap);
+  BOOL BitBlt(int x, int y, int width, int height, CDC* source, int srcX, int srcY, DWORD rop);
+
+ protected:
+  CWnd* wnd_ = nullptr;
+  bool memory_ = false;
+  CBitmap* bitmap_ = nullptr;
+};
+
+class CPaintDC : public CDC {
+ public:
+  explicit CPaintDC(CWnd* wnd) { wnd_ = wnd; }
 };
 
 class CProgressCtrl : public CWnd {
@@ -448,7 +551,7 @@ class CFrameWnd : public CWnd {
   // of the context), then the accelerators of the same resource id.
   virtual BOOL LoadFrame(UINT resourceId, DWORD style, CCreateContext* context);
   virtual BOOL PreCreateWindow(CREATESTRUCT& cs);
-  virtual int OnCreate(LPCREATESTRUCT cs);
+  int OnCreate(LPCREATESTRUCT cs) override;
   virtual void OnGetMinMaxInfo(MINMAXINFO* info) {}
   BOOL PreTranslateMessage(MSG* msg) override;
 
@@ -656,8 +759,18 @@ void AfxPostTask(std::function<void()> fn);
 void AfxPostQuitMessage(int exitCode);
 // Waits for the next message; a task comes with its function.
 void AfxGetMessage(MSG* msg, std::function<void()>* task);
-// Empties the queue (tests).
+// Takes the next message without waiting; FALSE when there is none.
+BOOL AfxPeekMessage(MSG* msg, std::function<void()>* task);
+// Empties the queue and drops every timer (tests).
 void AfxResetMessageQueue();
+// Milliseconds of the timers' clock. Tests may give the timers a clock of their
+// own (null: the steady clock again).
+uint64_t AfxGetTickCount();
+void AfxSetTickSource(std::function<uint64_t()> now);
+// Timers (GUI thread).
+void AfxSetTimer(CWnd* wnd, UINT_PTR id, UINT elapse);
+BOOL AfxKillTimer(CWnd* wnd, UINT_PTR id);
+void AfxKillTimers(CWnd* wnd);
 
 class CFileDialog {
  public:

@@ -63,6 +63,13 @@ HICON AfxLoadIcon(UINT id) {
   return nullptr;
 }
 
+const BitmapResource* AfxFindBitmap(UINT id) {
+  if (!g_resources) return nullptr;
+  for (int i = 0; i < g_resources->bitmapCount; ++i)
+    if (g_resources->bitmaps[i].id == id) return &g_resources->bitmaps[i];
+  return nullptr;
+}
+
 int AfxDialogUnitsToPixelsX(int units) { return units * kDialogBaseX / 4; }
 int AfxDialogUnitsToPixelsY(int units) { return units * kDialogBaseY / 8; }
 

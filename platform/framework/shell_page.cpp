@@ -61,6 +61,10 @@ button:active { border-style: inset; }
 .files li.dir::after { content: "/"; }
 .files li.selected { background: #0a246a; color: #fff; }
 .files .error { color: #a00; margin: 4px 10px; min-height: 14px; white-space: pre-wrap; }
+.press { position: absolute; inset: 0; }
+.press[hidden] { display: none; }
+.popup { position: absolute; overflow: hidden; cursor: default; }
+.popup img { position: absolute; }
 )css";
 
 const char* const kShellScript = R"js('use strict';
@@ -142,10 +146,58 @@ const char* const kShellScript = R"js('use strict';
     showProgress(p);
   }
 
+  // ---- pop-up windows over the frame (a splash picture) ----
+  const popups = new Map();
+  const pressLayer = make('div', 'press');
+  pressLayer.hidden = true;
+  frame.appendChild(pressLayer);
+  // While one is up, a press anywhere in the window goes to the program, not to the page.
+  frame.addEventListener('mousedown', (e) => {
+    if (!popups.size || modal || ended) return;
+    e.preventDefault();
+    e.stopPropagation();
+    post('/shell/mouse', {button: e.button});
+  }, true);
+  function showPopup(e) {
+    let p = popups.get(e.id);
+    if (!p) {
+      p = make('div', 'popup');
+      p.id = 'window-' + e.id;
+      popups.set(e.id, p);
+      frame.appendChild(p);
+    }
+    // Places are counted from the frame's outer corner, its border included.
+    Object.assign(p.style, {left: (e.x - frame.clientLeft) + 'px', top: (e.y - frame.clientTop) + 'px',
+                            width: e.width + 'px', height: e.height + 'px'});
+    pressLayer.hidden = false;
+  }
+  function paintPopup(e) {
+    const p = popups.get(e.id);
+    if (!p) return;
+    const img = make('img');
+    img.alt = '';
+    img.src = e.src;
+    Object.assign(img.style, {left: (e.x - e.srcX) + 'px', top: (e.y - e.srcY) + 'px'});
+    p.textContent = '';
+    p.appendChild(img);
+  }
+  function removePopup(e) {
+    const p = popups.get(e.id);
+    if (p) p.remove();
+    popups.delete(e.id);
+    pressLayer.hidden = popups.size === 0;
+  }
+
   // ---- keys the window turns into commands ----
   window.lumioKey = function (e) {
     if (modal || ended) return;
     const mods = (e.shiftKey ? 4 : 0) | (e.ctrlKey ? 8 : 0) | (e.altKey ? 16 : 0);
+    if (popups.size && e.keyCode > 0 && e.keyCode < 255) {
+      e.preventDefault();
+      e.stopPropagation();
+      post('/shell/key', {vk: e.keyCode, mods: mods});
+      return;
+    }
     if (!accelerators.some((a) => a.vk === e.keyCode && a.mods === mods)) return;
     e.preventDefault();
     e.stopPropagation();
@@ -313,6 +365,9 @@ const char* const kShellScript = R"js('use strict';
       case 'forward': view.contentWindow.history.forward(); break;
       case 'modal': showModal(e); break;
       case 'modal-closed': if (modal && modal.id === e.id) closeModal(); break;
+      case 'popup': showPopup(e); break;
+      case 'paint': paintPopup(e); break;
+      case 'popup-gone': removePopup(e); break;
       case 'ended': showEnded(); break;
     }
   }

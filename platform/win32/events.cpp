@@ -1,5 +1,7 @@
 #include "platform/win32/win32.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -20,8 +22,16 @@ std::unordered_set<Win32Object*>& Registry() {
   return r;
 }
 
-// An event that hands over quickly: waiters spin briefly before they sleep,
-// because the emulator's one-byte channel passes every byte through two of these.
+// Whether a waiter may spin: only while the process has another CPU on which the
+// setter can run. On one CPU a spinning waiter burns the time its setter needs.
+bool MaySpin() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+}
+
+// An event that hands over quickly: with more than one CPU, waiters spin briefly
+// before they sleep.
 class Event : public Win32Object {
  public:
   Event(bool manualReset, bool initial) : manual_(manualReset), signalled_(initial) {}
@@ -40,7 +50,7 @@ class Event : public Win32Object {
   DWORD Wait(DWORD ms) {
     if (TryTake()) return WAIT_OBJECT_0;
     if (ms == 0 || (ms != INFINITE && g_instantTimeouts.load())) return WAIT_TIMEOUT;
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0, spins = MaySpin() ? 4000 : 0; i < spins; ++i) {
       if (TryTake()) return WAIT_OBJECT_0;
       if (i > 2000)
         std::this_thread::yield();

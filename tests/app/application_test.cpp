@@ -8,6 +8,8 @@
 
 #include "app/lumio_app.h"
 #include "app/main_frame.h"
+#include "app/resources.h"
+#include "app/splash_window.h"
 #include "app_fixture.h"
 
 namespace fs = std::filesystem;
@@ -23,9 +25,19 @@ class WindowHost : public TestHost {
     fixedSize = fixed;
   }
   void AddControl(const ControlInfo& c) override { controls.push_back(c); }
+  void ShowPopup(int window, int x, int y, int w, int h) override { popups.push_back({window, x, y, w, h}); }
+  void DestroyPopup(int window) override { popupsGone.push_back(window); }
+  void PaintPicture(int window, int x, int y, int w, int h, const std::vector<BYTE>& bits, int srcX, int srcY) override {
+    paints.push_back({window, x, y, w, h, srcX, srcY});
+    picture = bits;
+  }
   int width = 0, height = 0;
   bool fixedSize = false;
   std::vector<ControlInfo> controls;
+  std::vector<std::vector<int>> popups;  // window, x, y, width, height
+  std::vector<int> popupsGone;
+  std::vector<std::vector<int>> paints;  // window, x, y, width, height, srcX, srcY
+  std::vector<BYTE> picture;
 };
 
 // The application started in a fresh folder with one device present.
@@ -44,6 +56,7 @@ class ApplicationTest : public ::testing::Test {
   void TearDown() override {
     if (theApp.m_pMainWnd) theApp.m_pMainWnd->OnClose();
     AfxResetMessageQueue();
+    AfxSetTickSource(nullptr);
     pipe.reset();
     UsbioSetDeviceProvider(nullptr);
     AfxSetHost(nullptr);
@@ -175,6 +188,65 @@ TEST_F(ApplicationTest, ClosingTheWindowEndsTheMessageLoop) {
   EXPECT_EQ(theApp.m_pMainWnd, nullptr);
   EXPECT_EQ(g_dbIndex, nullptr);  // the view is gone
   EXPECT_FALSE(theApp.PumpMessage());
+}
+
+// The splash window is never shown by the program; shown, it is the picture in
+// a borderless window centred over the frame until its timer or a press.
+TEST_F(ApplicationTest, SplashWindowShowsItsPictureUntilItsTimerOrAPress) {
+  Start();
+  uint64_t now = 0;
+  AfxSetTickSource([&now] { return now; });
+  CSplashWindow::ShowSplashScreen(Frame());
+  CSplashWindow::ShowSplashScreen(Frame());  // one at a time
+  ASSERT_EQ(host.popups.size(), 1u);
+  const int window = host.popups[0][0];
+  EXPECT_EQ(host.popups[0], (std::vector<int>{window, 140, 141, 520, 317}));
+  EXPECT_EQ(host.paints, (std::vector<std::vector<int>>{{window, 0, 0, 520, 317, 0, 0}}));
+  ASSERT_GE(host.picture.size(), 54u);
+  EXPECT_EQ(host.picture[0], 'B');
+  EXPECT_EQ(host.picture[18] | (host.picture[19] << 8), 520);
+  EXPECT_EQ(host.picture[22] | (host.picture[23] << 8), 317);
+  EXPECT_EQ(host.picture[28], 4);  // 16 colours
+
+  MSG other{nullptr, WM_NULL, 0, 0};
+  EXPECT_FALSE(CSplashWindow::PreTranslateAppMessage(&other));
+  MSG msg;
+  std::function<void()> task;
+  now = 749;
+  EXPECT_FALSE(AfxPeekMessage(&msg, &task));
+  now = 750;
+  ASSERT_TRUE(theApp.PumpMessage());
+  EXPECT_EQ(host.popupsGone, std::vector<int>{window});
+  EXPECT_FALSE(CSplashWindow::PreTranslateAppMessage(&other));
+
+  // A key or a mouse press closes it and goes no further: Ctrl+O reads nothing.
+  CSplashWindow::ShowSplashScreen(Frame());
+  Key('O', FCONTROL);
+  EXPECT_EQ(host.popupsGone.size(), 2u);
+  EXPECT_TRUE(host.statusTexts.empty());
+  CSplashWindow::ShowSplashScreen(Frame());
+  AfxPostMessage(WM_RBUTTONDOWN);
+  ASSERT_TRUE(theApp.PumpMessage());
+  EXPECT_EQ(host.popupsGone.size(), 3u);
+  now = 10000;
+  EXPECT_FALSE(AfxPeekMessage(&msg, &task));  // its timer went with it
+
+  CSplashWindow::EnableSplashScreen(FALSE);
+  CSplashWindow::ShowSplashScreen(Frame());
+  EXPECT_EQ(host.popups.size(), 3u);
+  CSplashWindow::EnableSplashScreen(TRUE);
+}
+
+TEST(Resources, DialogBarButtonsAreTabStopsAndItsTextsStartGroups) {
+  const DialogTemplate* bar = AfxFindDialogTemplate(IDD_NAVBAR);
+  ASSERT_NE(bar, nullptr);
+  for (int i = 0; i < bar->itemCount; ++i) {
+    const DialogItem& item = bar->items[i];
+    SCOPED_TRACE(item.text);
+    const bool button = std::string(item.windowClass) == "BUTTON";
+    EXPECT_EQ(item.style & WS_TABSTOP, button ? WS_TABSTOP : 0u);
+    EXPECT_EQ(item.style & WS_GROUP, button ? 0u : WS_GROUP);
+  }
 }
 
 }  // namespace

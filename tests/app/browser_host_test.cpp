@@ -260,4 +260,24 @@ TEST(FileDialogExtensionTest, TypedNamesGetARealExtension) {
   for (const Case& c : cases) EXPECT_EQ(ExtensionToAppend(c.defaultExt, c.filter), c.expected) << c.defaultExt;
 }
 
+// A pop-up window's picture is served to the shell while the window is up; a
+// press in the shell reaches the program as a mouse message.
+TEST_F(BrowserHostTest, PopUpWindowsServeTheirPictureAndTakePresses) {
+  const std::vector<BYTE> picture = {'B', 'M', 0, 1, 2};
+  host->PaintPicture(7, 0, 0, 520, 317, picture, 0, 0);  // no such window yet
+  EXPECT_EQ(Get("/shell/picture/7", Own())->status, 404);
+  host->ShowPopup(7, 140, 141, 520, 317);
+  host->PaintPicture(7, 0, 0, 520, 317, picture, 0, 0);
+  auto r = Get("/shell/picture/7", Own());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::string("BM\0\1\2", 5));
+  EXPECT_EQ(r->get_header_value("Content-Type"), "image/bmp");
+  EXPECT_EQ(Get("/shell/picture/7", {})->status, 403);
+  EXPECT_EQ(Post("/shell/mouse", OwnPost(), "button=2")->status, 204);
+  EXPECT_EQ(Post("/shell/mouse", OwnPost(), "button=3")->status, 400);
+  host->DestroyPopup(7);
+  EXPECT_EQ(Get("/shell/picture/7", Own())->status, 404);
+}
+
 }  // namespace

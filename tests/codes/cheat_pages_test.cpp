@@ -87,4 +87,23 @@ TEST_F(CheatPagesTest, GameNumbersFrom1000OnHaveFourDigits) {
   EXPECT_NE(CheatsPage("showcodes1000").find("value=\"1000\""), std::string::npos);
 }
 
+// With a memory card in port 0 the device does not serve its list: the games
+// page says how to read it and offers nothing that would talk to the device.
+TEST_F(CheatPagesTest, InCardModeTheGamesPageOffersNoDeviceCommand) {
+  InstallWebContent();
+  DownloadList({{"Left", {}}});
+  g_bCardRead = 1;
+  std::string page = GamesPage();
+  EXPECT_NE(page.find("when there is no memory card in port 0"), std::string::npos);
+  for (const char* gone : {"name=\"readgs\"", "name=\"importCODE\"", "name=\"DELGAME\"", "GALT001"})
+    EXPECT_EQ(page.find(gone), std::string::npos) << gone;
+  EXPECT_NE(page.find("</form>"), std::string::npos);
+
+  g_bCardRead = 0;
+  page = GamesPage();
+  EXPECT_NE(page.find("name=\"readgs\""), std::string::npos);
+  EXPECT_NE(page.find("GALT001"), std::string::npos);
+  EXPECT_EQ(page.find("when there is no memory card in port 0"), std::string::npos);
+}
+
 }  // namespace

@@ -232,8 +232,8 @@ TEST(MoveBytes, OverlapBothWays) {
   EXPECT_EQ(buf[0], 1);
 }
 
-// Lists that would send a walker outside its buffer, or past the list's
-// limits, are refused whole; the list loaded before stays.
+// Lists that would send a walker outside its buffer, or hold more games than
+// the index, are refused whole; the list loaded before stays.
 TEST_F(CodeListTest, DamagedListsAreRefused) {
   LoadList({{"KEPT", {CheatWithCodes("c", 2)}}});
   std::vector<BYTE> kept = ListArea();
@@ -253,8 +253,6 @@ TEST_F(CodeListTest, DamagedListsAreRefused) {
       {"codes past the given bytes", codesPastEnd, codesPastEnd.size()},
       {"a count past the records", countPastRecords, countPastRecords.size()},
       {"a name without its zero byte", {0, 0, 0, 1, 'A', 'B'}, 6},
-      {"a game name of 36 display characters", ListBytes({{"\xFB\xFB\xFB\xFB", {}}}), CODELIST_AREA_SIZE},
-      {"a cheat name of 256 characters", ListBytes({{"G", {{std::string(256, 'c'), 0, {}}}}}), CODELIST_AREA_SIZE},
       {"shorter than the count", {0, 0}, 2},
   };
   for (const Case& c : cases) {

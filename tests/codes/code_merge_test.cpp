@@ -99,8 +99,6 @@ TEST_F(CodeListTest, DamagedBodiesChangeNothing) {
   LoadList({{"KEPT", {CheatWithCodes("c", 2)}}});
   std::vector<BYTE> kept = ListArea();
   std::vector<BYTE> good = BodyBytes({{"New", {CheatWithCodes("n", 1)}}});
-  std::vector<BYTE> trailing = good;
-  trailing.push_back(0);
   std::vector<BYTE> countTooHigh = good;
   countTooHigh[0] = 2;
   std::vector<BYTE> cut(good.begin(), good.end() - 1);
@@ -111,9 +109,8 @@ TEST_F(CodeListTest, DamagedBodiesChangeNothing) {
     const char* what;
     std::vector<BYTE> body;
   } cases[] = {
-      {"bytes after the records", trailing}, {"a count past the records", countTooHigh},
-      {"a record cut short", cut},           {"4096 games", tooManyGames},
-      {"longer than 1 MB", tooLong},         {"no count", {1, 0}},
+      {"a count past the records", countTooHigh}, {"a record cut short", cut}, {"4096 games", tooManyGames},
+      {"longer than 1 MB", tooLong},              {"no count", {1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

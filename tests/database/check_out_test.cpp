@@ -82,14 +82,16 @@ class CheckOutTest : public PipedViewFixture {
     view->LoadDatabaseHeaders();
   }
 
+  // The card in the port, then its free space.
   void QueueCardInfo(uint32_t freeKb) {
+    QueueStatus(CARD_STATUS_CARD);
     pipe->QueueVerdict(0);
     pipe->QueueReply(Concat({ScriptedPipe::BigEndian(77), ScriptedPipe::BigEndian(freeKb)}));
   }
   void QueueClock() { pipe->QueueVerdict(0); }
-  void QueueStatus(uint32_t status) {
-    pipe->QueueVerdict(0);
-    pipe->QueueReply(ScriptedPipe::BigEndian(status));
+  void QueueStatus(uint32_t status, uint32_t verdict = 0, bool spoilSum = false) {
+    pipe->QueueVerdict(verdict);
+    pipe->QueueReply(ScriptedPipe::BigEndian(status), spoilSum);
   }
   void QueueEntry(uint32_t status, const CardDirEntry& entry) {
     pipe->QueueVerdict(0);
@@ -143,9 +145,17 @@ TEST_F(CheckOutTest, RefusalsBeforeAnythingIsWritten) {
     host.messages.clear();
     QueueCardInfo(100);
     EXPECT_EQ(view->RestoreSavesToCard(c.post), 0) << c.post;
-    EXPECT_EQ(Codes(SentCommands(pipe->writes)), std::vector<int>{CMD_CARD_INFO}) << c.post;
+    EXPECT_EQ(Codes(SentCommands(pipe->writes)), (std::vector<int>{CMD_CARD_STATUS, CMD_CARD_INFO})) << c.post;
     EXPECT_EQ(Messages(), std::vector<std::string>{c.message}) << c.post;
   }
+
+  // The card was taken out since it was read.
+  pipe->writes.clear();
+  host.messages.clear();
+  QueueStatus(CARD_STATUS_DEVICE_ONLY);
+  EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT002&checkout.x=1"), 0);
+  EXPECT_EQ(Codes(SentCommands(pipe->writes)), std::vector<int>{CMD_CARD_STATUS});
+  EXPECT_EQ(Messages(), std::vector<std::string>{"No Memory card in Port 0 on your PS2"});
 
   g_bCardRead = 0;
   pipe->writes.clear();
@@ -155,30 +165,36 @@ TEST_F(CheckOutTest, RefusalsBeforeAnythingIsWritten) {
   EXPECT_EQ(Messages(), std::vector<std::string>{"Memory card not read. Please read Memory card."});
 }
 
-// The need is summed in bytes over every file and selection, less the card
-// files that are replaced, and rounded up to KB once.
-TEST_F(CheckOutTest, SpaceIsCountedInWholeKilobytesOnce) {
-  AddCardSave(view.get(), {"SAVE1", "T1", {{"A", Fill(5000, 1)}}});
-  AddCardSave(view.get(), {"SAVE2", "T2", {}});
+// Every file takes whole 1 KB clusters, less those of the card files it
+// replaces, and new entries may need a cluster of their save's directory.
+TEST_F(CheckOutTest, SpaceIsCountedInClustersPerFile) {
+  AddCardSave(view.get(), {"SAVE1", "T1", {{"A", Fill(5000, 1)}}});  // 3 entries: one vacant half
+  AddCardSave(view.get(), {"SAVE2", "T2", {}});                       // 2 entries: none
+  std::vector<StoredFileSpec> twenty;
+  for (int i = 0; i < 20; ++i) twenty.push_back({"F" + std::to_string(i), Fill(1, 1)});
   Database({Stored("SAVE1", "R1", {{"B", Fill(1024, 1)}}),
             Stored("SAVE1", "R2", {{"B", Fill(1025, 1)}}),
             Stored("SAVE1", "R3", {{"A", Fill(100, 1)}}),
             Stored("SAVE1", "R4", {{"B", Fill(512, 1)}}),
             Stored("SAVE2", "R5", {{"C", Fill(513, 1)}}),
-            Stored("GONE", "R6", {{"C", Fill(99999, 1)}})});
+            Stored("GONE", "R6", {{"C", Fill(99999, 1)}}),
+            Stored("SAVE2", "R7", twenty)});
   struct Case {
     const char* post;
     uint32_t freeKb;
     int restored;  // selections that go on to the restore; -1: refused for space
   };
   const Case cases[] = {
-      {"list=MCDAT000&", 1, 1},                  // 1024 bytes: 1 KB
-      {"list=MCDAT001&", 1, -1},                 // 1025 bytes: 2 KB
-      {"list=MCDAT003&list=MCDAT004&", 1, -1},   // 512 + 513 bytes over two saves
-      {"list=MCDAT002&", 0, 1},                  // replaces a larger file: -4900 bytes
-      {"list=MCDAT002&", 0xFFFFFFFD, 1},         // -4900 bytes round toward zero to -3 KB
-      {"list=MCDAT002&", 0xFFFFFFFC, -1},
+      {"list=MCDAT000&", 1, 1},                  // 1024 bytes: 1 cluster, the entry in the vacant half
+      {"list=MCDAT001&", 1, -1},                 // 1025 bytes: 2 clusters
+      {"list=MCDAT003&list=MCDAT004&", 2, -1},   // 512 + 513 bytes: 2 clusters and a directory cluster
+      {"list=MCDAT003&list=MCDAT004&", 3, 2},
+      {"list=MCDAT002&", 0, 1},                  // replaces a larger file: 1 - 5 clusters
+      {"list=MCDAT002&", 0xFFFFFFFC, 1},
+      {"list=MCDAT002&", 0xFFFFFFFB, -1},
       {"list=MCDAT005&list=MCDAT000&", 1, 1},    // a folder that is not on the card needs nothing
+      {"list=MCDAT006&", 29, -1},                // 20 bytes in 20 files: 20 clusters and 10 of the directory
+      {"list=MCDAT006&", 30, 1},
   };
   for (const Case& c : cases) {
     pipe.reset();  // one scripted pipe at a time
@@ -194,11 +210,11 @@ TEST_F(CheckOutTest, SpaceIsCountedInWholeKilobytesOnce) {
     const auto codes = Codes(SentCommands(pipe->writes));
     if (c.restored >= 0) {
       EXPECT_EQ(result, 1) << c.post;
-      EXPECT_EQ(codes.size(), 1u + 2u * static_cast<unsigned>(c.restored)) << c.post;
+      EXPECT_EQ(codes.size(), 2u + 2u * static_cast<unsigned>(c.restored)) << c.post;
       for (const auto& m : Messages()) EXPECT_EQ(m.find("Not enough space"), std::string::npos) << c.post;
     } else {
       EXPECT_EQ(result, 0) << c.post;
-      EXPECT_EQ(codes, std::vector<int>{CMD_CARD_INFO}) << c.post;
+      EXPECT_EQ(codes, (std::vector<int>{CMD_CARD_STATUS, CMD_CARD_INFO})) << c.post;
       EXPECT_EQ(Messages(), std::vector<std::string>{"Not enough space on memory card. Please reselect less files."})
           << c.post;
     }
@@ -221,17 +237,18 @@ TEST_F(CheckOutTest, RestoreReplacesFilesOfTheSameNameAndAddsTheOthers) {
   EXPECT_TRUE(host.messages.empty());
 
   const auto sent = SentCommands(pipe->writes);
-  EXPECT_EQ(Codes(sent), (std::vector<int>{CMD_CARD_INFO, CMD_SET_CLOCK, CMD_FIND_FIRST, CMD_FIND_NEXT, CMD_SET_CLOCK,
-                                           CMD_DELETE_FILE, CMD_ADD_FILE, CMD_SET_CLOCK, CMD_SET_CLOCK, CMD_ADD_FILE}));
-  EXPECT_EQ(sent[1].args, kClock);
-  EXPECT_EQ(sent[2].args, Bytes(64, 0));
-  EXPECT_EQ(sent[5].args, EntryBytes(CardItemChildren(save)[1]->entry));
+  EXPECT_EQ(Codes(sent), (std::vector<int>{CMD_CARD_STATUS, CMD_CARD_INFO, CMD_SET_CLOCK, CMD_FIND_FIRST, CMD_FIND_NEXT,
+                                           CMD_SET_CLOCK, CMD_DELETE_FILE, CMD_ADD_FILE, CMD_SET_CLOCK, CMD_SET_CLOCK,
+                                           CMD_ADD_FILE}));
+  EXPECT_EQ(sent[2].args, kClock);
+  EXPECT_EQ(sent[3].args, Bytes(64, 0));
+  EXPECT_EQ(sent[6].args, EntryBytes(CardItemChildren(save)[1]->entry));
 
   Bytes name(32, 0);
   name[0] = 'A';
-  EXPECT_EQ(sent[6].args, Concat({EntryBytes(parent), name, ScriptedPipe::BigEndian(70), Fill(70, 1)}));
+  EXPECT_EQ(sent[7].args, Concat({EntryBytes(parent), name, ScriptedPipe::BigEndian(70), Fill(70, 1)}));
   name[0] = 'B';
-  EXPECT_EQ(sent[9].args, Concat({EntryBytes(parent), name, ScriptedPipe::BigEndian(9000), Fill(9000, 3)}));
+  EXPECT_EQ(sent[10].args, Concat({EntryBytes(parent), name, ScriptedPipe::BigEndian(9000), Fill(9000, 3)}));
   EXPECT_EQ(host.statusTexts.back(), "Copying (B) to Memory card");
 }
 
@@ -246,20 +263,60 @@ TEST_F(CheckOutTest, MissingFolderIsReportedAndSkipped) {
   QueueClock();
   QueueRootUpTo({"HERE"});
   QueueEntry(1, CardDirEntry{});
-  // HERE: the delete fails, the file is added all the same.
+  // HERE: written.
   QueueClock();
   QueueRootUpTo({"HERE"});
   QueueClock();
-  QueueStatus(1);
+  QueueStatus(0);
   QueueStatus(0);
   EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&list=MCDAT001&list=MCDAT002&checkout.x=1"), 1);
   EXPECT_EQ(Messages(), (std::vector<std::string>{
                             "Game Save for Lost game does not exist. Please make a save using the specfic game.",
-                            "Game Save for Changed game does not exist. Please make a save using the specfic game.",
-                            "Error deleting file"}));
+                            "Game Save for Changed game does not exist. Please make a save using the specfic game."}));
   EXPECT_EQ(Codes(SentCommands(pipe->writes)),
-            (std::vector<int>{CMD_CARD_INFO, CMD_SET_CLOCK, CMD_FIND_FIRST, CMD_FIND_NEXT, CMD_SET_CLOCK,
-                              CMD_FIND_FIRST, CMD_SET_CLOCK, CMD_DELETE_FILE, CMD_ADD_FILE}));
+            (std::vector<int>{CMD_CARD_STATUS, CMD_CARD_INFO, CMD_SET_CLOCK, CMD_FIND_FIRST, CMD_FIND_NEXT,
+                              CMD_SET_CLOCK, CMD_FIND_FIRST, CMD_SET_CLOCK, CMD_DELETE_FILE, CMD_ADD_FILE}));
+}
+
+// A delete or an add that the device refused, did not carry out or answered with a
+// spoiled sum stops the check-out at that file: a file whose old copy is still there
+// is never added, and no later file or save is written.
+TEST_F(CheckOutTest, StopsAtTheFirstFileTheDeviceDidNotWrite) {
+  AddCardSave(view.get(), {"SAVE1", "T1", {{"A", Fill(5, 1)}}});
+  AddCardSave(view.get(), {"SAVE2", "T2", {}});
+  Database({Stored("SAVE1", "R1", {{"A", Fill(6, 2)}, {"B", Fill(7, 3)}}), Stored("SAVE2", "R2", {{"C", Fill(8, 4)}})});
+  struct Fault {
+    uint32_t status, verdict;
+    bool spoilSum;
+  };
+  const Fault faults[] = {{1, 0, false}, {0xFFFFFFFF, 1, false}, {0, 0, true}};
+  for (bool atDelete : {true, false}) {
+    for (const Fault& f : faults) {
+      pipe.reset();
+      pipe = std::make_unique<ScriptedPipe>();
+      host.messages.clear();
+      QueueCardInfo(100);
+      QueueClock();
+      QueueRootUpTo({"SAVE1"});
+      QueueClock();
+      if (atDelete) {
+        QueueStatus(f.status, f.verdict, f.spoilSum);
+      } else {
+        QueueStatus(0);
+        QueueStatus(f.status, f.verdict, f.spoilSum);
+      }
+      EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&list=MCDAT001&checkout.x=1"), 1);
+      std::vector<int> codes = {CMD_CARD_STATUS, CMD_CARD_INFO, CMD_SET_CLOCK, CMD_FIND_FIRST,
+                                CMD_SET_CLOCK,   CMD_DELETE_FILE};
+      if (!atDelete) codes.push_back(CMD_ADD_FILE);
+      EXPECT_EQ(Codes(SentCommands(pipe->writes)), codes) << atDelete << f.status;
+      std::vector<std::string> messages;
+      if (f.verdict || f.spoilSum) messages.push_back("Checksum Error");
+      messages.push_back(atDelete ? "Error deleting file A. Check-out stopped."
+                                  : "Error copying A to Memory card. Check-out stopped.");
+      EXPECT_EQ(Messages(), messages) << atDelete << f.status;
+    }
+  }
 }
 
 }  // namespace

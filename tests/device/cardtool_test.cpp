@@ -17,7 +17,7 @@ class CardToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetAllModuleState();
-    tool_ = fs::current_path().parent_path() / "cardtool";
+    tool_ = BinaryDir() / "cardtool";
     if (!fs::exists(tool_)) GTEST_SKIP() << "no " << tool_;
     dir_ = MakeTempDir("cardtool");
   }
@@ -100,6 +100,22 @@ TEST_F(CardToolTest, BadInputFailsAndLeavesTheImageAlone) {
   EXPECT_EQ(Read("card.ps2"), before);
   EXPECT_EQ(Read("text.txt"), "not a card");
   EXPECT_FALSE(fs::exists(dir_ / "out.bin"));
+}
+
+TEST_F(CardToolTest, CheckExitsWithOneOnAnyFinding) {
+  ASSERT_EQ(Run("format card.ps2"), 0);
+  Write("data.bin", std::string(2000, 'd'));
+  Write("empty", "");
+  ASSERT_EQ(Run("add card.ps2 SAVE data.bin empty"), 0);
+  ASSERT_EQ(Run("check card.ps2"), 0) << output_;
+  EXPECT_NE(output_.find("no problems found"), std::string::npos) << output_;
+
+  std::string image = Read("card.ps2");
+  image[3000 * 528 + 5] ^= 1;
+  Write("card.ps2", image);
+  EXPECT_EQ(Run("check card.ps2"), 1);
+  EXPECT_NE(output_.find("page 3000: bad ECC"), std::string::npos) << output_;
+  EXPECT_EQ(Run("check text.txt"), 1);
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ TEST_F(VirtualDeviceTest, CardLifeEndToEnd) {
     EXPECT_EQ(ReadFile(saved[i]), files[i].second) << files[i].first;
   }
   EXPECT_EQ(Find("", "BESLES-50000GAME").length, 6u);
-  // Root +1, two saves, two directory clusters and 1 + 40 + 1 + 8 data clusters.
-  EXPECT_EQ(FreeKB(), 8134u - 1 - 2 - 2 - 50);
+  // Root +1, two saves, two directory clusters and 1 + 40 + 8 data clusters (none for the empty file).
+  EXPECT_EQ(FreeKB(), 8134u - 1 - 2 - 2 - 49);
 
   EXPECT_EQ(EntryCommand(CMD_DELETE_FILE, saved[1]), 0u);
   EXPECT_EQ(Names(List("BESLES-50000GAME")), (std::vector<std::string>{"icon.sys", "empty", "twoblocks"}));

@@ -28,7 +28,7 @@ const PageSpec kPages[] = {
     {"file.htm", "file/", {"<!--psx", "<!--sorted", "<!--sorted", "<!--sorted"}, {"delete", "sort"},
      {"SORTALPHA", "SORTSIZE", "SORTTYPE", "SORTDATE"}},
     {"stills.htm", "stills/", {"<!--piccys"}, {}, {}},
-    {"gamelist.htm", "tarrow/", {"<!--psx"}, {"readgs", "importCODE", "SAVEGLST", "DELGAME", "selectAll"}, {}},
+    {"gamelist.htm", "tarrow/", {"<!--cardmode", "<!--psx", "<!--cardmode"}, {"readgs", "importCODE", "SAVEGLST", "DELGAME", "selectAll"}, {}},
     {"codelist.htm", "tarrow/codes/", {"<!--psx", "<!--gamename"}, {"DELCODE"}, {}},
     {"manage.htm", "manage/", {"<!--database", "<!--sorted", "<!--sorted", "<!--sorted", "<!--sorted"},
      {"import", "save", "DELDATA", "checkout", "sort2"}, {"SORTALPHA", "SORTDESC", "SORTSIZE", "SORTTYPE", "SORTDATE"}},

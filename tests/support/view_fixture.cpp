@@ -43,10 +43,9 @@ std::string ReadFileText(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-fs::path SourceDir() {
-  const char* s = std::getenv("LUMIO_SOURCE_DIR");
-  return s ? fs::path(s) : fs::current_path();
-}
+fs::path SourceDir() { return LUMIO_SOURCE_DIR; }
+
+fs::path BinaryDir() { return LUMIO_BINARY_DIR; }
 
 void ViewFixture::SetUp() {
   ResetAllModuleState();

@@ -55,5 +55,6 @@ std::string ReadFileText(const std::filesystem::path& path);
 
 // A fresh empty temporary folder, removed by the caller.
 std::filesystem::path MakeTempDir(const char* tag);
-// The project's source folder (from LUMIO_SOURCE_DIR).
+// The project's source folder and its build folder, as the build gives them.
 std::filesystem::path SourceDir();
+std::filesystem::path BinaryDir();

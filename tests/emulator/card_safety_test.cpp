@@ -1,0 +1,223 @@
+// The card image's journal, empty files as every tool writes them, and the
+// check of a whole card.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "emulator_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CardSafetyTest : public CardImageTest {
+ protected:
+  void SetUp() override {
+    CardImageTest::SetUp();
+    FormatImage();
+    ASSERT_EQ(McCreateDir("SAVE"), 0);
+    ASSERT_EQ(McCreateDir("OTHER"), 0);
+    AddFile("OTHER", "keep", std::vector<BYTE>(3000, 0x5A));
+  }
+  void AddFile(const char* save, const char* name, const std::vector<BYTE>& data) {
+    CardDirEntry parent = Lookup(save);
+    ASSERT_EQ(McAddFile(&parent, name, data.data(), static_cast<uint32_t>(data.size())), 0) << name;
+  }
+  // The 32-bit first-cluster field of a listed entry, as the card holds it.
+  uint32_t FirstClusterField(const CardDirEntry& e) {
+    std::vector<BYTE> c = Cluster(static_cast<int>(e.entryRef & 0xFFFF));
+    const BYTE* p = c.data() + (e.entryRef >> 31) * MC_ENTRY_SIZE + 0x10;
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+  }
+  void SetFirstClusterField(const CardDirEntry& e, uint32_t v) {
+    std::vector<BYTE> c = Cluster(static_cast<int>(e.entryRef & 0xFFFF));
+    std::memcpy(c.data() + (e.entryRef >> 31) * MC_ENTRY_SIZE + 0x10, &v, 4);
+    PutCluster(static_cast<int>(e.entryRef & 0xFFFF), c);
+    McFlush();
+  }
+  static void WriteBytesTo(const std::string& path, const std::vector<BYTE>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                   static_cast<std::streamsize>(bytes.size()));
+  }
+  std::string JournalPath() const { return path_ + ".journal"; }
+  // A journal as a command leaves it: magic, page count, pages with their numbers, CRC-32.
+  static std::vector<BYTE> Journal(const std::vector<std::pair<uint32_t, std::vector<BYTE>>>& pages) {
+    std::vector<BYTE> j = {'L', 'M', 'J', '1'};
+    auto put = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) j.push_back(static_cast<BYTE>(v >> (8 * i)));
+    };
+    put(static_cast<uint32_t>(pages.size()));
+    for (const auto& [page, bytes] : pages) {
+      put(page);
+      j.insert(j.end(), bytes.begin(), bytes.end());
+    }
+    uint32_t crc = 0xFFFFFFFF;
+    for (BYTE b : j) {
+      crc ^= b;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    put(~crc);
+    return j;
+  }
+};
+
+TEST_F(CardSafetyTest, EveryImageWrittenHereIsSound) {
+  McCloseImage();
+  ASSERT_EQ(McOpenImage(path_.c_str()), 0);
+  EXPECT_EQ(McCheckCard(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(JournalPath())) << "a finished command leaves no journal";
+}
+
+TEST_F(CardSafetyTest, TheImageTakesACommandOnlyWholeFromItsJournal) {
+  // A complete journal (two pages) is replayed when the image is opened.
+  McCloseImage();
+  std::vector<BYTE> image = ReadFileBytes(path_);
+  std::vector<BYTE> page(image.begin() + 700 * CARD_PAGE_SIZE, image.begin() + 701 * CARD_PAGE_SIZE);
+  page[0] ^= 0xFF;
+  const std::vector<BYTE> journal = Journal({{700, page}, {3, std::vector<BYTE>(CARD_PAGE_SIZE, 0x33)}});
+
+  // Cut short anywhere, or spoiled, it is dropped and the image stays as it was.
+  std::vector<std::vector<BYTE>> broken;
+  for (size_t cut : {size_t{0}, size_t{3}, size_t{8}, size_t{500}, journal.size() - 1}) broken.emplace_back(journal.begin(), journal.begin() + static_cast<long>(cut));
+  broken.push_back(journal);
+  broken.back()[journal.size() / 2] ^= 1;
+  for (const std::vector<BYTE>& j : broken) {
+    WriteBytesTo(JournalPath(), j);
+    ASSERT_EQ(McOpenImage(path_.c_str()), 0);
+    McCloseImage();
+    EXPECT_EQ(ReadFileBytes(path_), image) << j.size();
+    EXPECT_FALSE(fs::exists(JournalPath()));
+  }
+
+  WriteBytesTo(JournalPath(), journal);
+  ASSERT_EQ(McOpenImage(path_.c_str()), 0);
+  McCloseImage();
+  std::vector<BYTE> replayed = ReadFileBytes(path_);
+  EXPECT_TRUE(std::equal(page.begin(), page.end(), replayed.begin() + 700 * CARD_PAGE_SIZE));
+  EXPECT_EQ(replayed[3 * CARD_PAGE_SIZE], 0x33);
+  EXPECT_FALSE(fs::exists(JournalPath()));
+}
+
+TEST_F(CardSafetyTest, EmptyFilesHoldNoClusterAndLeaveTheCardSound) {
+  const int freeBefore = McCountFreeClusters();
+  AddFile("SAVE", "empty", {});
+  CardDirEntry e = Lookup("SAVE", "empty");
+  EXPECT_EQ(e.length, 0u);
+  EXPECT_EQ(FirstClusterField(e), 0xFFFFFFFFu);
+  EXPECT_EQ(McCountFreeClusters(), freeBefore - 1) << "a cluster of the save's directory, none of the file";
+  std::vector<BYTE> data;
+  EXPECT_EQ(McReadFileData(e, &data), 0);
+  EXPECT_TRUE(data.empty());
+  EXPECT_EQ(McCheckCard(), std::vector<std::string>{});
+  std::vector<BYTE> one = {1};
+  CardDirEntry parent = Lookup("SAVE");
+  EXPECT_EQ(McAddFile(&parent, "empty", one.data(), 1), -2) << "one name, one file";
+}
+
+// An empty file as other tools store it (no chain: 0xFFFFFFFF or 0xFFFF), and as
+// older cards of this program did (one cluster), reads and deletes cleanly.
+TEST_F(CardSafetyTest, EmptyFilesOfEveryKindReadAndDelete) {
+  struct Kind {
+    const char* name;
+    uint32_t field;  // 0: the file keeps a cluster of its own
+  };
+  for (const Kind& kind : {Kind{"tool", 0xFFFFFFFF}, Kind{"short", 0xFFFF}, Kind{"cluster", 0}}) {
+    for (bool wholeSave : {false, true}) {
+      SCOPED_TRACE(std::string(kind.name) + (wholeSave ? " save" : " file"));
+      ASSERT_EQ(McCreateDir("GAME"), 0);
+      AddFile("GAME", "data", std::vector<BYTE>(1500, 7));
+      AddFile("GAME", "empty", {});
+      CardDirEntry e = Lookup("GAME", "empty");
+      if (kind.field) {
+        SetFirstClusterField(e, kind.field);
+      } else {
+        int c = McAllocChain(1);
+        McFlush();
+        SetFirstClusterField(e, static_cast<uint32_t>(c));
+        EXPECT_EQ(McCheckCard(), std::vector<std::string>{"/GAME/empty: chain continues after end of file (1 clusters for 0 KB)"});
+      }
+      const int freeBefore = McCountFreeClusters();
+      e = Lookup("GAME", "empty");
+      std::vector<BYTE> data;
+      EXPECT_EQ(McReadFileData(e, &data), 0);
+      EXPECT_TRUE(data.empty());
+
+      if (wholeSave) {
+        CardDirEntry game = Lookup("GAME");
+        EXPECT_EQ(McRemoveDir(&game), 0);
+      } else {
+        EXPECT_EQ(McDeleteFile(&e), 0);
+        EXPECT_EQ(McCountFreeClusters(), freeBefore + (kind.field ? 0 : 1));
+        CardDirEntry game = Lookup("GAME");
+        EXPECT_EQ(McRemoveDir(&game), 0);
+      }
+      EXPECT_EQ(McCheckCard(), std::vector<std::string>{});
+      std::vector<CardDirEntry> root;
+      ASSERT_EQ(McListEntries(nullptr, &root), 0);
+      EXPECT_EQ(root.size(), 2u);
+    }
+  }
+}
+
+// Each kind of damage, made the way a crash or another tool leaves it, is found.
+TEST_F(CardSafetyTest, CheckFindsEveryKindOfDamage) {
+  AddFile("SAVE", "one", std::vector<BYTE>(1500, 1));
+  AddFile("SAVE", "two", std::vector<BYTE>(100, 2));
+  McCloseImage();
+  const std::vector<BYTE> sound = ReadFileBytes(path_);
+  struct Damage {
+    const char* what;
+    std::function<void()> make;
+    std::string finding;
+  };
+  const Damage damages[] = {
+      {"lost cluster", [this] { SetFat(3000, 0xFFFFFFFF); },
+       "1 lost clusters: in use in the FAT, in no file (first: cluster 3000)"},
+      {"free cluster in a chain",
+       [this] {
+         CardDirEntry one = Lookup("SAVE", "one");
+         SetFat(static_cast<int>(one.firstCluster), Fat(static_cast<int>(one.firstCluster)) & 0x7FFFFFFF);
+       },
+       "/SAVE/one: chain runs through free cluster "},
+      {"cross-link",
+       [this] {
+         CardDirEntry one = Lookup("SAVE", "one"), two = Lookup("SAVE", "two");
+         SetFat(static_cast<int>(two.firstCluster), 0x80000000u | one.firstCluster);
+       },
+       "/SAVE/two: cross-linked with /SAVE/one at cluster "},
+      {"short chain",
+       [this] { SetFat(static_cast<int>(Lookup("SAVE", "one").firstCluster), 0xFFFFFFFF); },
+       "/SAVE/one: chain ends before end of file (1 clusters for 2 KB)"},
+      {"duplicate name",
+       [this] {
+         CardDirEntry two = Lookup("SAVE", "two");
+         std::vector<BYTE> c = Cluster(static_cast<int>(two.entryRef & 0xFFFF));
+         std::memcpy(c.data() + (two.entryRef >> 31) * MC_ENTRY_SIZE + 0x40, "one", 4);
+         PutCluster(static_cast<int>(two.entryRef & 0xFFFF), c);
+         McFlush();
+       },
+       "/SAVE: duplicate name one"},
+      {"bad ECC", [] {}, "page 5000: bad ECC"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    WriteBytesTo(path_, sound);
+    ASSERT_EQ(McOpenImage(path_.c_str()), 0);
+    d.make();
+    McCloseImage();
+    if (std::string(d.what) == "bad ECC") {
+      std::vector<BYTE> image = ReadFileBytes(path_);
+      image[5000 * CARD_PAGE_SIZE + 17] ^= 0x10;
+      WriteBytesTo(path_, image);
+    }
+    ASSERT_EQ(McOpenImage(path_.c_str()), 0);
+    std::vector<std::string> findings = McCheckCard();
+    ASSERT_FALSE(findings.empty());
+    bool found = false;
+    for (const std::string& f : findings) found = found || f.rfind(d.finding, 0) == 0;
+    EXPECT_TRUE(found) << findings[0];
+    McCloseImage();
+  }
+}
+
+}  // namespace
