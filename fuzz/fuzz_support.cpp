@@ -18,7 +18,6 @@ void InitFuzzRun() {
 }
 
 void FuzzView::Open() {
-  setenv("LUMIO_SOURCE_DIR", LUMIO_FUZZ_SOURCE_DIR, 0);
   SetUp();
   InstallWebContent();
 }
