@@ -42,6 +42,18 @@ void CheckSound() {
   FUZZ_CHECK(CodeListGetGame(static_cast<int>(count) + 1) == nullptr);
 }
 
+// Every name's display text keeps its limit (a merge cuts longer names).
+bool NamesWithinLimits() {
+  for (int n = 1; n <= static_cast<int>(CodeListGetGameCount()); ++n) {
+    BYTE* game = CodeListGetGame(n);
+    if (CodeListExpandName(nullptr, 0, game, 0) > CODELIST_GAME_NAME_MAX) return false;
+    BYTE* cheat = game + std::strlen(reinterpret_cast<char*>(game)) + 2;
+    for (int j = CodeListGetCheatCount(game); j > 0; --j, cheat = CodeListSkipCheat(cheat))
+      if (CodeListExpandName(nullptr, 0, cheat, 0) > CODELIST_CHEAT_NAME_MAX) return false;
+  }
+  return true;
+}
+
 // Game keys of the list are all different, and so are the stored cheat names of each game.
 bool NamesUnique(bool cheatsToo) {
   int count = static_cast<int>(CodeListGetGameCount());
@@ -120,10 +132,11 @@ void FuzzList(const std::vector<BYTE>& bytes, int pick) {
     FUZZ_CHECK(CodeListMergeFile(body.data(), body.size()) == 1);
     FUZZ_CHECK(Area() == list);
   }
+  bool withinLimits = NamesWithinLimits();
   FUZZ_CHECK(LoadArea({0, 0, 0, 0}));
   FUZZ_CHECK(CodeListMergeFile(body.data(), body.size()) == 1);
   CheckSound();
-  FUZZ_CHECK(WithoutUnusedBits(WriteAll(path)) == WithoutUnusedBits(file));
+  if (withinLimits) FUZZ_CHECK(WithoutUnusedBits(WriteAll(path)) == WithoutUnusedBits(file));
 }
 
 // A code file's body merged into a list: refused with nothing changed, or a
