@@ -3,7 +3,6 @@
 // to the USB full-speed bulk ceiling, with the cost of the emulator's channel alone.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,7 +25,8 @@ const std::vector<std::pair<std::string, size_t>> kFiles = {
 constexpr double kBudgetSeconds = 3;
 constexpr int kMaxRuns = 5;
 
-// One file read straight over the emulator's channel, without the link and the device.
+// One file read straight over the emulator's channel, without the link and the device;
+// the best of a few reads.
 double ChannelNanosecondsPerByte(const std::string& image, const CardDirEntry& file) {
   if (McOpenImage(image.c_str()) != 0) return 0;
   StartEmulator();
@@ -38,22 +38,26 @@ double ChannelNanosecondsPerByte(const std::string& image, const CardDirEntry& f
   };
   put(CMD_CARD_STATUS);
   for (int i = 0; i < 4; ++i) get();
-  put(CMD_READ_FILE);
-  uint32_t sum = 0;
-  for (size_t i = 0; i < sizeof file; ++i) {
-    BYTE b = reinterpret_cast<const BYTE*>(&file)[i];
-    sum = sum * 2 + b;
-    put(b);
+  double best = 0;
+  for (int run = 0; run < 3; ++run) {
+    put(CMD_READ_FILE);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < sizeof file; ++i) {
+      BYTE b = reinterpret_cast<const BYTE*>(&file)[i];
+      sum = sum * 2 + b;
+      put(b);
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) put(static_cast<BYTE>(sum >> shift));
+    for (int i = 0; i < 4; ++i) get();
+    double ns = 1e9 * Seconds([&] {
+      for (uint32_t i = 0; i < file.length; ++i) get();
+    });
+    if (run == 0 || ns < best) best = ns;
+    for (int i = 0; i < 4; ++i) get();
+    for (int i = 0; i < 4; ++i) put(0);
   }
-  for (int shift = 24; shift >= 0; shift -= 8) put(static_cast<BYTE>(sum >> shift));
-  for (int i = 0; i < 4; ++i) get();
-  auto start = std::chrono::steady_clock::now();
-  for (uint32_t i = 0; i < file.length; ++i) get();
-  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  for (int i = 0; i < 4; ++i) get();
-  for (int i = 0; i < 4; ++i) put(0);
   StopEmulator();
-  return ns / file.length;
+  return best / file.length;
 }
 
 std::string SaveName(int s) { return "BESLES-5" + std::to_string(1000 + s) + "BENCH"; }

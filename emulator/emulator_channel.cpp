@@ -141,7 +141,7 @@ uint32_t AwaitBytes(Ring& ring, uint32_t tail) {
 }
 
 // After a writer's batch: a sleeping reader has enough to go on with.
-void Written(Ring& ring, uint32_t count) {
+void AfterWriting(Ring& ring, uint32_t count) {
   ring.written += count;
   if (ring.written < kBatchBytes) return;
   ring.written = 0;
@@ -150,7 +150,7 @@ void Written(Ring& ring, uint32_t count) {
 }
 
 // After a reader's batch: a sleeping writer is woken once half the ring is free.
-void Read(Ring& ring, uint32_t count) {
+void AfterReading(Ring& ring, uint32_t count) {
   ring.read += count;
   if (ring.read < kBatchBytes) return;
   ring.read = 0;
@@ -164,7 +164,7 @@ bool RingPut(Ring& ring, BYTE b) {
   if (!AwaitRoom(ring, head)) return false;
   ring.bytes[head & kRingMask] = b;
   ring.head.store(head + 1, std::memory_order_release);
-  Written(ring, 1);
+  AfterWriting(ring, 1);
   return true;
 }
 
@@ -173,7 +173,7 @@ bool RingGet(Ring& ring, BYTE* b) {
   if (AwaitBytes(ring, tail) == 0) return false;
   *b = ring.bytes[tail & kRingMask];
   ring.tail.store(tail + 1, std::memory_order_release);
-  Read(ring, 1);
+  AfterReading(ring, 1);
   return true;
 }
 
@@ -186,7 +186,7 @@ bool RingPutBlock(Ring& ring, const BYTE* data, size_t length) {
         std::min<size_t>({length, kRingBytes - (head - ring.writerTail), kRingBytes - at}));
     std::memcpy(ring.bytes + at, data, n);
     ring.head.store(head + n, std::memory_order_release);
-    Written(ring, n);
+    AfterWriting(ring, n);
     data += n;
     length -= n;
   }
@@ -202,7 +202,7 @@ bool RingGetBlock(Ring& ring, BYTE* data, size_t length) {
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>({length, have, kRingBytes - at}));
     std::memcpy(data, ring.bytes + at, n);
     ring.tail.store(tail + n, std::memory_order_release);
-    Read(ring, n);
+    AfterReading(ring, n);
     data += n;
     length -= n;
   }

@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "lumio: cannot listen on 127.0.0.1.\n");
     return 1;
   }
+  if (::geteuid() == 0)
+    std::fprintf(stderr,
+                 "lumio: warning: running as root. Lumio needs no root rights: the udev rule in the README gives "
+                 "your user the device.\n");
   std::printf("Lumio is running at %s\n", host.Address().c_str());
   std::fflush(stdout);
   if (!std::getenv("LUMIO_NO_BROWSER")) host.OpenBrowser();

@@ -8,11 +8,16 @@
 #error "cpp-httplib needs the compile flags of its pkg-config file"
 #endif
 
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +29,7 @@
 #include <thread>
 
 #include "platform/framework/browser_host.h"
+#include "platform/framework/guarded_server.h"
 #include "platform/framework/shell_page.h"
 #include "platform/framework/web_paths.h"
 
@@ -37,6 +43,9 @@ constexpr size_t kMaxLoggedEvents = 4096;
 constexpr auto kStreamIdle = std::chrono::seconds(15);
 constexpr auto kStreamBatchGap = std::chrono::milliseconds(30);
 constexpr auto kEndedDelivery = std::chrono::seconds(2);
+
+// The launch page that a signal must not leave behind (the handler reads it).
+char g_launchFileOnSignal[4096];
 
 std::string RandomToken() {
   std::random_device rd;
@@ -75,6 +84,11 @@ void Refuse(httplib::Response& res, int status, const char* text) {
   res.set_content(text, "text/plain");
 }
 
+// A NUL byte would end the name early; no other control character belongs in one.
+bool HasControlCharacter(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+}
+
 void NoStore(httplib::Response& res) { res.set_header("Cache-Control", "no-store"); }
 
 std::string ControlJson(const ControlInfo& c) {
@@ -97,7 +111,14 @@ std::string TextJson(int id, const std::string& text) {
 }  // namespace
 
 struct BrowserHost::Impl {
-  explicit Impl(Options o) : options(std::move(o)) {}
+  explicit Impl(Options o) : options(std::move(o)), server(ServerLimits(options)) {}
+
+  static GuardedServer::Limits ServerLimits(const Options& options) {
+    GuardedServer::Limits limits;
+    limits.headDeadline = options.requestHeadDeadline;
+    limits.servingThreads = kServerThreads;
+    return limits;
+  }
 
   struct Event {
     uint64_t seq;
@@ -137,12 +158,18 @@ struct BrowserHost::Impl {
   };
 
   Options options;
-  httplib::Server server;
+  GuardedServer server;
   std::thread listener;
   std::thread watchdog;
   int port = 0;
   std::string token = RandomToken();
-  std::string cookieName;
+  // A host name of this run alone, so the browser hands its cookie to no
+  // other server of the machine (cookies ignore ports).
+  std::string hostName = "lumio-" + RandomToken() + ".localhost";
+  std::string hostAndPort;  // what the Host header must say
+  std::string origin;       // "http://" + hostAndPort
+  bool tokenUsed = false;
+  const std::string cookieName = "lumio";
   std::string webRoot;
   std::string webPrefix;  // "/webcv/"
   std::string urlPrefix;  // "file:///" + baseDir + "/webcv/"
@@ -237,30 +264,65 @@ struct BrowserHost::Impl {
   // ---- Requests ----
 
   bool HostAllowed(const httplib::Request& req) const {
-    const std::string host = req.get_header_value("Host");
-    const std::string p = ":" + std::to_string(port);
-    return host == "127.0.0.1" + p || host == "localhost" + p;
+    return req.get_header_value("Host") == hostAndPort;
   }
 
-  bool OriginAllowed(const httplib::Request& req) const {
-    const std::string origin = req.get_header_value("Origin");
-    const std::string p = ":" + std::to_string(port);
-    return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
+  bool OriginAllowed(const httplib::Request& req) const { return req.get_header_value("Origin") == origin; }
+
+  // The shell is framed by nobody, the pages only by the shell.
+  void FrameRules(const httplib::Request& req, httplib::Response& res) const {
+    if (req.path.rfind(webPrefix, 0) == 0) {
+      res.set_header("X-Frame-Options", "SAMEORIGIN");
+      res.set_header("Content-Security-Policy", "frame-ancestors 'self'");
+    } else {
+      res.set_header("X-Frame-Options", "DENY");
+      res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+    }
+  }
+
+  // The printed address, once: its token becomes the cookie of this host. The
+  // launch page is a local file, so its forwarding counts as another site's;
+  // only a window of its own may open the address, never a frame.
+  httplib::Server::HandlerResponse SwapToken(const httplib::Request& req, httplib::Response& res,
+                                             const std::string& site) {
+    const std::string dest = req.get_header_value("Sec-Fetch-Dest");
+    std::lock_guard<std::mutex> lock(mu);
+    if (site == "same-site" || (!dest.empty() && dest != "document") ||
+        !SameSecret(req.get_param_value("token"), token)) {
+      Refuse(res, 403, "Forbidden: open the address that Lumio printed.\n");
+    } else if (tokenUsed) {
+      res.status = 409;
+      res.set_header("Connection", "close");
+      NoStore(res);
+      res.set_content(kAlreadyOpenPage, "text/html; charset=utf-8");
+    } else {
+      tokenUsed = true;
+      res.set_header("Set-Cookie", cookieName + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+      NoStore(res);
+      // The shell is then opened from this host itself, so the cookie goes along.
+      res.set_content(kOpeningPage, "text/html; charset=utf-8");
+    }
+    return httplib::Server::HandlerResponse::Handled;
   }
 
   httplib::Server::HandlerResponse Guard(const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
+    FrameRules(req, res);
     if (!HostAllowed(req)) {
       Refuse(res, 403, "Forbidden: this server answers only to its own address.\n");
       return R::Handled;
     }
-    if (req.method == "GET" && req.path == "/" && req.has_param("token")) {
-      if (!SameSecret(req.get_param_value("token"), token)) {
-        Refuse(res, 403, "Forbidden: open the address that Lumio printed.\n");
-        return R::Handled;
-      }
-      res.set_header("Set-Cookie", cookieName + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_redirect("/", 303);
+    // The shell sends every body with its length; a chunked one would have no bound.
+    if (req.has_header("Transfer-Encoding")) {
+      Refuse(res, 411, "Length required.\n");
+      return R::Handled;
+    }
+    const bool shellAddress = req.method == "GET" && req.path == "/";
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (shellAddress && req.has_param("token")) return SwapToken(req, res, site);
+    // Only the shell's address is opened by the user, from no site at all.
+    if (site == "same-site" || site == "cross-site" || (site == "none" && !shellAddress)) {
+      Refuse(res, 403, "Forbidden: a request from another site.\n");
       return R::Handled;
     }
     if (!SameSecret(CookieValue(req, cookieName), token)) {
@@ -358,6 +420,12 @@ struct BrowserHost::Impl {
       ServeFile(file, res);
       return;
     }
+    // Only the view of the program's own window navigates.
+    const std::string dest = req.get_header_value("Sec-Fetch-Dest");
+    if (!dest.empty() && dest != "iframe") {
+      Refuse(res, 403, "Forbidden: pages open only in the Lumio window.\n");
+      return;
+    }
     auto outcome = Navigation(urlPrefix + relative, req.method == "POST" ? &req.body : nullptr);
     if (!outcome->done) {
       res.status = 204;  // the program ended meanwhile: the page stays as it was behind the "ended" box
@@ -376,7 +444,9 @@ struct BrowserHost::Impl {
 
   // A link that the page script caught (an outside page or a code file).
   void HandleLink(const httplib::Request& req, httplib::Response& res) {
-    const std::string url = req.get_param_value("url");
+    std::string url = req.get_param_value("url");
+    // The program's file URLs hold plain paths: the link's escapes are decoded here, once.
+    if (url.size() >= 5 && strncasecmp(url.c_str(), "file:", 5) == 0) url = "file:" + PercentDecode(url.substr(5));
     auto outcome = Navigation(url, nullptr);
     std::string json = "{\"action\":\"stay\"}";
     if (!outcome->done) {
@@ -439,6 +509,8 @@ struct BrowserHost::Impl {
     }
     const std::string name = req.get_param_value("name");
     if (name.empty()) return "{\"error\":\"Please type a file name.\"}";
+    if (HasControlCharacter(name) || HasControlCharacter(req.get_param_value("dir")))
+      return "{\"error\":\"A file name cannot hold control characters.\"}";
     fs::path path = name[0] == '/' ? fs::path(name) : fs::path(req.get_param_value("dir")) / name;
     std::error_code ec;
     if (fs::is_directory(path, ec)) return "{\"dir\":" + JsonString(fs::weakly_canonical(path, ec).string()) + "}";
@@ -489,7 +561,8 @@ struct BrowserHost::Impl {
       }
     }
     std::error_code ec;
-    fs::path dir = fs::weakly_canonical(fs::path(req.get_param_value("dir")), ec);
+    const std::string asked = req.get_param_value("dir");
+    fs::path dir = HasControlCharacter(asked) ? fs::path() : fs::weakly_canonical(fs::path(asked), ec);
     std::vector<std::pair<bool, std::string>> entries;
     fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
     std::string json;
@@ -525,6 +598,7 @@ struct BrowserHost::Impl {
       everConnected = true;
       // The shell is open: the page that forwarded to it has done its work.
       if (!launchFile.empty()) {
+        g_launchFileOnSignal[0] = 0;
         std::remove(launchFile.c_str());
         launchFile.clear();
       }
@@ -566,7 +640,6 @@ struct BrowserHost::Impl {
   }
 
   void Routes() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     server.set_keep_alive_timeout(2);
     server.set_payload_max_length(kMaxRequestBody);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -642,25 +715,49 @@ BrowserHost::~BrowserHost() { Shutdown(); }
 bool BrowserHost::Start() {
   Impl& d = *impl_;
   d.Routes();
-  d.port = d.server.bind_to_any_port("127.0.0.1");
+  d.port = d.server.BindToAnyPort("127.0.0.1");
   if (d.port <= 0) return false;
-  // Cookies do not tell ports apart: each run has its own name.
-  d.cookieName = "lumio" + std::to_string(d.port);
+  d.hostAndPort = d.hostName + ":" + std::to_string(d.port);
+  d.origin = "http://" + d.hostAndPort;
   d.listener = std::thread([&d] { d.server.listen_after_bind(); });
   d.watchdog = std::thread([&d] { d.Watch(); });
   return true;
 }
 
 int BrowserHost::Port() const { return impl_->port; }
-std::string BrowserHost::Origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string BrowserHost::Origin() const { return impl_->origin; }
 std::string BrowserHost::Address() const { return Origin() + "/?token=" + impl_->token; }
+
+namespace {
+void RemoveLaunchFileAndEnd(int signal) {
+  if (g_launchFileOnSignal[0]) ::unlink(g_launchFileOnSignal);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// A folder of the user's own for the browser's profile, so that no other site
+// shares the window's cookies: under the runtime folder where there is one.
+std::string BrowserProfileDir(const std::string& runtime) {
+  if (!runtime.empty()) {
+    const std::string dir = runtime + "/lumio-browser";
+    ::mkdir(dir.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0)
+      return dir;
+  }
+  std::string pattern = "/tmp/lumio-browser-XXXXXX";
+  return ::mkdtemp(pattern.data()) ? pattern : std::string();
+}
+}  // namespace
 
 void BrowserHost::OpenBrowser() {
   Impl& d = *impl_;
   // The token stays off the command line, where every user could read it: the
   // browser opens a private page that forwards to the address.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string pattern = std::string(runtime && *runtime ? runtime : "/tmp") + "/lumio-XXXXXX.html";
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  const std::string runtime = runtimeDir && *runtimeDir ? runtimeDir : "";
+  std::string pattern = (runtime.empty() ? std::string("/tmp") : runtime) + "/lumio-XXXXXX.html";
+  if (pattern.size() >= sizeof g_launchFileOnSignal) return;
   int fd = ::mkstemps(pattern.data(), 5);
   if (fd < 0) return;
   const std::string address = Address();
@@ -672,7 +769,9 @@ void BrowserHost::OpenBrowser() {
     std::lock_guard<std::mutex> lock(d.mu);
     d.launchFile = pattern;
   }
-  if (ok) LaunchBrowser(pattern.c_str());
+  std::memcpy(g_launchFileOnSignal, pattern.c_str(), pattern.size() + 1);
+  for (int signal : {SIGINT, SIGTERM}) std::signal(signal, RemoveLaunchFileAndEnd);
+  if (ok) LaunchBrowser(pattern.c_str(), BrowserProfileDir(runtime).c_str());
 }
 
 void BrowserHost::Shutdown() {
@@ -695,9 +794,13 @@ void BrowserHost::Shutdown() {
   }
   d.server.stop();
   if (d.listener.joinable()) d.listener.join();
+  d.server.Close();
   if (d.watchdog.joinable()) d.watchdog.join();
   std::lock_guard<std::mutex> lock(d.mu);
-  if (!d.launchFile.empty()) std::remove(d.launchFile.c_str());
+  if (!d.launchFile.empty()) {
+    g_launchFileOnSignal[0] = 0;
+    std::remove(d.launchFile.c_str());
+  }
 }
 
 int BrowserHost::MessageBox(const char* text, const char* caption, UINT type) {

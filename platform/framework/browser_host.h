@@ -5,6 +5,7 @@
 // thread. Only this machine's browser with the run's token gets in.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@ class BrowserHost : public FrameworkHost {
     std::function<CHtmlView*()> activeView;
     // Seconds without any shell before the closed window counts as closed; 0: never.
     int closeAfterSeconds = 10;
+    // The time a request's head may take from its first byte; a slower client is dropped.
+    std::chrono::milliseconds requestHeadDeadline{3000};
   };
 
   explicit BrowserHost(Options options);
@@ -31,12 +34,15 @@ class BrowserHost : public FrameworkHost {
   // Listens on 127.0.0.1 on a free port; false when that fails.
   bool Start();
   int Port() const;
-  // The address to open, with the run's token: http://127.0.0.1:PORT/?token=...
+  // The address to open, with the run's token, on a host name of the run alone
+  // (browsers resolve *.localhost to the loopback):
+  // http://lumio-<32 hex>.localhost:PORT/?token=...
   std::string Address() const;
-  // http://127.0.0.1:PORT
+  // http://lumio-<32 hex>.localhost:PORT
   std::string Origin() const;
-  // Opens the address in a browser window (chromium in app mode where
-  // installed, else xdg-open) without putting the token on a command line.
+  // Opens the address in a browser window (chromium in app mode with a
+  // profile of its own where installed, else xdg-open) without putting the
+  // token on a command line. The launch page goes on SIGINT and SIGTERM too.
   void OpenBrowser();
   // Tells every shell that the program has ended and stops serving.
   void Shutdown();

@@ -33,12 +33,16 @@ std::string FindProgram(std::initializer_list<const char*> names) {
 }
 }  // namespace
 
-void LaunchBrowser(const char* file) {
+void LaunchBrowser(const char* file, const char* profileDir) {
   const std::string url = std::string("file://") + file;
   std::vector<std::string> args;
   std::string program = FindProgram({"chromium", "chromium-browser", "google-chrome"});
   if (!program.empty()) {
     args = {program, "--app=" + url, "--window-size=840,700"};
+    // A profile of the window's own: it starts without the questions of a new browser.
+    if (profileDir && *profileDir)
+      args.insert(args.end(), {std::string("--user-data-dir=") + profileDir, "--no-first-run",
+                               "--no-default-browser-check"});
   } else {
     program = FindProgram({"xdg-open"});
     if (program.empty()) return;

@@ -9,24 +9,19 @@
 #include <vector>
 
 namespace {
-constexpr long kConnectTimeoutSeconds = 30;
-// A transfer that moves less than one byte a second for this long is given up.
-constexpr long kStallSeconds = 60;
-constexpr int kPollMilliseconds = 1000;
+constexpr int kPollMilliseconds = 200;
+
+std::mutex g_limitsMutex;
+InternetLimits g_limits;
 
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "file:///dir/a%20b.tvk" or "file://localhost/dir/..." -> "/dir/a b.tvk"; empty when malformed.
+// "file:///dir/a b.tvk" or "file://localhost/dir/..." -> "/dir/a b.tvk"; empty
+// when malformed. The path stands as it is: file URLs inside the program are
+// made from paths that were decoded once already, where they came in.
 std::string LocalPathFromUrl(const char* url) {
   const char* p = url + 5;
   if (std::strncmp(p, "//", 2) == 0) {
@@ -34,17 +29,8 @@ std::string LocalPathFromUrl(const char* url) {
     if (std::strncmp(p, "localhost/", 10) == 0) p += 9;
   }
   if (*p != '/') return {};
-  std::string path;
-  for (; *p && *p != '?' && *p != '#'; ++p) {
-    int hi, lo;
-    if (*p == '%' && (hi = HexDigit(p[1])) >= 0 && (lo = HexDigit(p[2])) >= 0) {
-      path += static_cast<char>(hi * 16 + lo);
-      p += 2;
-    } else {
-      path += *p;
-    }
-  }
-  return path;
+  while (p[0] == '/' && p[1] == '/') ++p;
+  return p;
 }
 
 // An HTTP, HTTPS or FTP body, fetched as it is read.
@@ -61,9 +47,13 @@ class CInternetFile : public CStdioFile {
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy_, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    const InternetLimits limits = InternetGetLimits();
+    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, limits.maxRedirects);
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT, limits.totalSeconds);
+    curl_easy_setopt(easy_, CURLOPT_SERVER_RESPONSE_TIMEOUT, limits.lowSpeedSeconds);
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytesPerSecond);
+    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, limits.lowSpeedSeconds);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CInternetFile::OnData);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
@@ -147,6 +137,16 @@ class CInternetFile : public CStdioFile {
   std::string error_;
 };
 }  // namespace
+
+void InternetSetLimits(const InternetLimits& limits) {
+  std::lock_guard<std::mutex> lock(g_limitsMutex);
+  g_limits = limits;
+}
+
+InternetLimits InternetGetLimits() {
+  std::lock_guard<std::mutex> lock(g_limitsMutex);
+  return g_limits;
+}
 
 CStdioFile::~CStdioFile() {
   if (file_) std::fclose(file_);

@@ -1,5 +1,6 @@
 // Stand-in for the framework's internet-file classes: a session opens a URL
-// and gives a file object to read it from. "file:" URLs open the local file;
+// and gives a file object to read it from. "file:" URLs open the local file
+// whose path follows, as it stands (the program's file URLs hold plain paths);
 // http, https and ftp URLs are fetched with libcurl as they are read.
 #pragma once
 
@@ -45,6 +46,19 @@ class CStdioFile {
  private:
   FILE* file_;
 };
+
+// What every internet transfer may take: past these it fails. Tests shorten
+// the times.
+struct InternetLimits {
+  long connectSeconds = 15;
+  long totalSeconds = 120;
+  // A transfer that moves fewer bytes a second than this for lowSpeedSeconds is given up.
+  long lowSpeedBytesPerSecond = 100;
+  long lowSpeedSeconds = 15;
+  long maxRedirects = 5;
+};
+void InternetSetLimits(const InternetLimits& limits);
+InternetLimits InternetGetLimits();
 
 class CInternetSession {
  public:

@@ -426,3 +426,15 @@ const char* const kPageScript = R"js('use strict';
 )js";
 
 const char* const kPageScriptTag = "<script src=\"/shell/page.js\"></script>\n";
+
+const char* const kAlreadyOpenPage = R"html(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>lumio</title></head>
+<body><p>The Lumio window is already open.</p><p>This address works once: use the window that opened it.</p></body>
+</html>
+)html";
+
+const char* const kOpeningPage = R"html(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><meta http-equiv="refresh" content="0;url=/"><title>lumio</title></head>
+<body><p><a href="/">Lumio</a></p></body>
+</html>
+)html";

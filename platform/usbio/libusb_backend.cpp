@@ -34,15 +34,16 @@ struct DeviceName {
   unsigned address;
 };
 
+// The udev rule that gives the user this device, and nothing behind it.
 void PrintAccessHelp(const DeviceName& n) {
   std::printf(
       "Cannot open the USB device %04x:%04x (bus %03u, device %03u): permission denied.\n"
-      "To use it without root, create /etc/udev/rules.d/70-tarrow.rules with these two lines:\n"
-      "SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"0547\", ATTRS{idProduct}==\"2720\", TAG+=\"uaccess\"\n"
-      "SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"067b\", TAG+=\"uaccess\"\n"
+      "To use it without root, create /etc/udev/rules.d/70-tarrow.rules with this line:\n"
+      "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\", "
+      "TAG+=\"uaccess\"\n"
       "then run \"sudo udevadm control --reload-rules && sudo udevadm trigger\", unplug the device and plug it in "
       "again.\n",
-      n.vendor, n.product, n.bus, n.address);
+      n.vendor, n.product, n.bus, n.address, n.vendor, n.product);
 }
 
 void PrintBusyHelp(const DeviceName& n) {
@@ -334,9 +335,36 @@ class LibusbProvider : public UsbioDeviceProvider {
     ssize_t n = api.get_device_list(session_->context, &list);
     for (ssize_t i = 0; i < n; ++i) {
       libusb_device_descriptor d{};
-      if (api.get_device_descriptor(list[i], &d) == 0 && IsTarrow(d)) devices_.push_back(api.ref_device(list[i]));
+      if (api.get_device_descriptor(list[i], &d) != 0 || !IsTarrow(d)) continue;
+      if (d.idVendor == kBridgeVendor && !IsBridgeCable(list[i])) continue;
+      devices_.push_back(api.ref_device(list[i]));
     }
     if (list) api.free_device_list(list, 1);
+  }
+
+  // The vendor's serial adapters and disk bridges are no Tarrow: a cable of
+  // the link has the bulk endpoints 0x83 and 0x02, and no kernel driver holds it.
+  bool IsBridgeCable(libusb_device* device) {
+    const LibusbApi& api = session_->api;
+    libusb_config_descriptor* config = nullptr;
+    if (api.get_config_descriptor(device, 0, &config) != 0) return false;
+    bool in = false, out = false;
+    if (config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0) {
+      const libusb_interface_descriptor& alt = config->interface[0].altsetting[0];
+      for (int i = 0; i < alt.bNumEndpoints; ++i) {
+        if ((alt.endpoint[i].bmAttributes & 0x03) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+        in = in || alt.endpoint[i].bEndpointAddress == 0x83;
+        out = out || alt.endpoint[i].bEndpointAddress == 0x02;
+      }
+    }
+    api.free_config_descriptor(config);
+    if (!in || !out) return false;
+    libusb_device_handle* handle = nullptr;
+    // A device the user may not open is kept: opening it says what to do.
+    if (api.open(device, &handle) != 0) return true;
+    const bool held = api.kernel_driver_active(handle, 0) == 1;
+    api.close(handle);
+    return !held;
   }
 
   std::shared_ptr<Session> session_;
@@ -367,6 +395,7 @@ const LibusbApi& RealLibusbApi() {
       libusb_claim_interface,
       libusb_release_interface,
       libusb_reset_device,
+      libusb_kernel_driver_active,
       libusb_alloc_transfer,
       libusb_free_transfer,
       libusb_submit_transfer,

@@ -27,6 +27,8 @@ struct LibusbApi {
   int (*claim_interface)(libusb_device_handle* handle, int interfaceNumber);
   int (*release_interface)(libusb_device_handle* handle, int interfaceNumber);
   int (*reset_device)(libusb_device_handle* handle);
+  // 1 when a kernel driver holds the interface, 0 when none, else an error.
+  int (*kernel_driver_active)(libusb_device_handle* handle, int interfaceNumber);
   libusb_transfer* (*alloc_transfer)(int isoPackets);
   void (*free_transfer)(libusb_transfer* transfer);
   int (*submit_transfer)(libusb_transfer* transfer);

@@ -1,11 +1,18 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +46,8 @@ void WriteFile(const fs::path& p, const std::string& text) {
 
 class BrowserHostTest : public ::testing::Test {
  protected:
+  static constexpr std::chrono::milliseconds kHeadDeadline{3000};
+
   void SetUp() override {
     AfxResetMessageQueue();
     dir = MakeTempDir("host");
@@ -51,11 +60,12 @@ class BrowserHostTest : public ::testing::Test {
     options.baseDir = dir.string();
     options.activeView = [this] { return &view; };
     options.closeAfterSeconds = 0;
+    options.requestHeadDeadline = kHeadDeadline;
     host = std::make_unique<BrowserHost>(options);
     ASSERT_TRUE(host->Start());
     const std::string address = host->Address();
     token = address.substr(address.find("token=") + 6);
-    own = {{"Cookie", "lumio" + std::to_string(host->Port()) + "=" + token}};
+    own = {{"Cookie", "lumio=" + token}};
     gui = std::thread([] {
       MSG msg;
       std::function<void()> task;
@@ -75,7 +85,10 @@ class BrowserHostTest : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
 
+  // The run's own host name, as the browser sends it.
+  std::string HostName() const { return host->Origin().substr(7); }
   httplib::Result Get(const std::string& path, httplib::Headers headers) {
+    if (!headers.count("Host")) headers.emplace("Host", HostName());
     httplib::Client client("127.0.0.1", host->Port());
     client.set_url_encode(false);
     auto r = client.Get(path.c_str(), headers);
@@ -85,6 +98,7 @@ class BrowserHostTest : public ::testing::Test {
     return r;
   }
   httplib::Result Post(const std::string& path, httplib::Headers headers, const std::string& body) {
+    if (!headers.count("Host")) headers.emplace("Host", HostName());
     httplib::Client client("127.0.0.1", host->Port());
     client.set_url_encode(false);
     auto r = client.Post(path.c_str(), headers, body, "application/x-www-form-urlencoded");
@@ -123,17 +137,34 @@ TEST_F(BrowserHostTest, RequestsWithoutTheRunsTokenAreRefused) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403) << path;
   }
-  auto wrongCookie = Get("/", {{"Cookie", "lumio" + std::to_string(host->Port()) + "=0" + token.substr(1)}});
+  auto wrongCookie = Get("/", {{"Cookie", "lumio=0" + token.substr(1)}});
   EXPECT_EQ(wrongCookie->status, 403);
 
-  auto swap = Get("/?token=" + token, {});
+  // The address names a host of this run alone, on the loopback.
+  EXPECT_EQ(host->Address(), host->Origin() + "/?token=" + token);
+  EXPECT_TRUE(std::regex_match(host->Origin(), std::regex("http://lumio-[0-9a-f]{32}\\.localhost:[0-9]+")))
+      << host->Origin();
+  EXPECT_NE(HostName().substr(6, 32), token);
+
+  // Never in a frame, nor from a sibling host.
+  EXPECT_EQ(Get("/?token=" + token, {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "iframe"}})->status, 403);
+  EXPECT_EQ(Get("/?token=" + token, {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Dest", "document"}})->status, 403);
+  // The launch page is a local file: its forwarding comes from another site.
+  auto swap = Get("/?token=" + token, {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "document"}});
   ASSERT_TRUE(swap);
-  EXPECT_EQ(swap->status, 303);
-  EXPECT_EQ(swap->get_header_value("Location"), "/");
+  EXPECT_EQ(swap->status, 200);
+  EXPECT_NE(swap->body.find("content=\"0;url=/\""), std::string::npos);
   const std::string cookie = swap->get_header_value("Set-Cookie");
-  EXPECT_EQ(cookie.rfind("lumio" + std::to_string(host->Port()) + "=" + token + ";", 0), 0u) << cookie;
+  EXPECT_EQ(cookie.rfind("lumio=" + token + ";", 0), 0u) << cookie;
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(cookie.find("Domain"), std::string::npos);  // bound to this host alone
+
+  // The token works once: a second use only hears that the window is open.
+  auto again = Get("/?token=" + token, {{"Sec-Fetch-Site", "none"}});
+  EXPECT_EQ(again->status, 409);
+  EXPECT_NE(again->body.find("already open"), std::string::npos);
+  EXPECT_FALSE(again->has_header("Set-Cookie"));
 
   auto shell = Get("/", own);
   EXPECT_EQ(shell->status, 200);
@@ -143,14 +174,73 @@ TEST_F(BrowserHostTest, RequestsWithoutTheRunsTokenAreRefused) {
 
 TEST_F(BrowserHostTest, HostHeaderMustNameTheServer) {
   const std::string port = std::to_string(host->Port());
-  for (const std::string& name :
-       std::vector<std::string>{"evil.example:" + port, "127.0.0.1:1", "127.0.0.1", "localhost.evil:" + port}) {
+  for (const std::string& name : std::vector<std::string>{
+           "evil.example:" + port, "127.0.0.1:" + port, "localhost:" + port, "127.0.0.1", "2130706433:" + port,
+           "0x7f000001:" + port, "127.1:" + port, "[::1]:" + port, "127.0.0.1.nip.io:" + port,
+           HostName().substr(0, HostName().find(':')) + ".:" + port, HostName().substr(0, HostName().find(':')),
+           "x." + HostName(), "lumio-00000000000000000000000000000000.localhost:" + port, HostName() + "0"}) {
     auto r = Get("/webcv/index.htm", Own({{"Host", name}}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403) << name;
   }
   EXPECT_TRUE(view.urls.empty());
-  EXPECT_EQ(Get("/", Own({{"Host", "localhost:" + port}}))->status, 200);
+  EXPECT_EQ(Get("/", Own({{"Host", HostName()}}))->status, 200);
+}
+
+TEST_F(BrowserHostTest, RequestsFromOtherSitesAreRefused) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* site;
+    const char* dest;
+    int status;
+  } cases[] = {
+      {"GET", "/", "cross-site", "iframe", 403},
+      {"GET", "/", "cross-site", "document", 403},
+      {"GET", "/", "same-site", "document", 403},
+      {"GET", "/", "none", "document", 200},
+      {"GET", "/", "same-origin", "document", 200},
+      {"GET", "/webcv/index.htm", "cross-site", "iframe", 403},
+      {"GET", "/webcv/index.htm", "same-site", "iframe", 403},
+      {"GET", "/webcv/index.htm", "none", "document", 403},
+      {"GET", "/webcv/index.htm", "same-origin", "document", 403},  // a page opens only in the view
+      {"GET", "/webcv/codes/evil.tvk", "cross-site", "iframe", 403},
+      {"GET", "/webcv/codes/evil.tvk", "same-origin", "document", 403},
+      {"GET", "/webcv/index.htm", "same-origin", "iframe", 200},
+      {"GET", "/webcv/img/a.png", "cross-site", "image", 403},
+      {"GET", "/webcv/img/a.png", "same-origin", "image", 200},
+      {"POST", "/webcv/index.htm", "cross-site", "iframe", 403},
+      {"POST", "/shell/events", "same-site", "empty", 403},
+      {"POST", "/shell/command", "none", "empty", 403},
+  };
+  for (const Case& c : cases) {
+    httplib::Headers headers = Own({{"Sec-Fetch-Site", c.site}, {"Sec-Fetch-Dest", c.dest}});
+    if (std::string(c.dest) == "iframe" || std::string(c.dest) == "document")
+      headers.emplace("Sec-Fetch-Mode", "navigate");
+    auto r = std::string(c.method) == "GET" ? Get(c.path, headers)
+                                            : Post(c.path, Own({{"Origin", host->Origin()}, {"Sec-Fetch-Site", c.site},
+                                                                {"Sec-Fetch-Dest", c.dest}}),
+                                                   "id=1006");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " " << c.site << " " << c.dest;
+  }
+  // Only the view's own navigation to the card page reached the program.
+  EXPECT_EQ(view.urls, std::vector<std::string>{PageUrl("index.htm")});
+}
+
+TEST_F(BrowserHostTest, TheShellIsFramedByNobodyAndThePagesOnlyByTheShell) {
+  for (const char* path : {"/", "/shell/shell.js", "/?token=wrong", "/nothing"}) {
+    auto r = Get(path, own);
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+  }
+  for (const char* path : {"/webcv/index.htm", "/webcv/img/a.png", "/webcv/../secret.txt"}) {
+    auto r = Get(path, own);
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "SAMEORIGIN") << path;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'self'") << path;
+  }
+  // Refused requests carry the rules too.
+  EXPECT_EQ(Get("/", {})->get_header_value("X-Frame-Options"), "DENY");
 }
 
 TEST_F(BrowserHostTest, PostsAndEventsNeedTheServersOwnOrigin) {
@@ -185,6 +275,20 @@ TEST_F(BrowserHostTest, NoPathLeavesTheWebFolder) {
     EXPECT_GE(Post(path, OwnPost(), "readCard.x=1")->status, 400) << path;
   }
   EXPECT_TRUE(view.urls.empty());
+}
+
+// A request's path is decoded once, here: what the view is handed names the
+// file as it stands, and escapes left in it are part of the name.
+TEST_F(BrowserHostTest, PathsAreDecodedOnce) {
+  for (const char* path : {"/webcv/%252e%252e/secret.tvk", "/webcv/%252e%252e/%252e%252e/secret%3F.tvk",
+                           "/webcv/a%2520b.tvk", "/webcv/a%20b.tvk"})
+    Get(path, own);
+  EXPECT_EQ(view.urls, (std::vector<std::string>{PageUrl("%2e%2e/secret.tvk"), PageUrl("%2e%2e/%2e%2e/secret?.tvk"),
+                                                 PageUrl("a%20b.tvk"), PageUrl("a b.tvk")}));
+  // A link's file URL, as the page reports it (a file named "a%20b.tvk"), is decoded once too.
+  view.urls.clear();
+  Post("/shell/link", OwnPost(), "url=file://" + dir.string() + "/webcv/a%252520b.tvk");
+  EXPECT_EQ(view.urls, std::vector<std::string>{"file://" + dir.string() + "/webcv/a%20b.tvk"});
 }
 
 TEST_F(BrowserHostTest, NavigationsAreCancelledRedirectedOrServed) {
@@ -227,6 +331,14 @@ TEST_F(BrowserHostTest, FileDialogKeepsTheRulesItWasGiven) {
     return host->FileDialog(true, "tvk", "", OFN_FILEMUSTEXIST, "Code files (*.tvk)|*.tvk||", &opened);
   });
   EXPECT_NE(Answer("id=1&action=ok&dir=" + files + "&name=missing.tvk").find("error"), std::string::npos);
+  // Control characters name no file: a NUL would cut the name short.
+  for (const std::string& bad : std::vector<std::string>{"name=" + files + "/a.tvk%00.lmx", "name=a%0a.tvk", "name=a%7f",
+                                 "name=a.tvk&dir=" + files + "%00/x"}) {
+    std::string params = "id=1&action=ok&" + bad;
+    if (bad.find("dir=") == std::string::npos) params += "&dir=" + files;
+    EXPECT_NE(Answer(params).find("control characters"), std::string::npos) << bad;
+  }
+  EXPECT_NE(Post("/shell/files", OwnPost(), "id=1&dir=" + files + "%00")->body.find("error"), std::string::npos);
   auto listing = Post("/shell/files", OwnPost(), "id=1&dir=" + files);
   EXPECT_NE(listing->body.find("{\"name\":\"a.tvk\",\"dir\":false}"), std::string::npos) << listing->body;
   EXPECT_EQ(Answer("id=1&action=ok&dir=" + files + "&name=a"), "{\"ok\":true}");
@@ -242,6 +354,97 @@ TEST_F(BrowserHostTest, FileDialogKeepsTheRulesItWasGiven) {
   EXPECT_EQ(Answer("id=2&action=ok&confirmed=1&dir=" + files + "&name=old"), "{\"ok\":true}");
   EXPECT_TRUE(save.get());
   EXPECT_EQ(saved, files + "/old.lmx");
+}
+
+TEST_F(BrowserHostTest, ChunkedBodiesAreRefused) {
+  httplib::Client client("127.0.0.1", host->Port());
+  httplib::Headers headers = OwnPost();
+  headers.emplace("Host", HostName());
+  auto r = client.Post(
+      "/webcv/index.htm", headers,
+      [](size_t, httplib::DataSink& sink) {
+        std::string piece(64 * 1024, 'x');
+        sink.write(piece.data(), piece.size());
+        sink.done();
+        return true;
+      },
+      "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 411);
+  EXPECT_TRUE(view.urls.empty());
+}
+
+// Strangers that send their heads a byte at a time tie up no thread that
+// answers the window: its requests are answered while they all stay open,
+// and each of them is dropped when its head has taken too long.
+TEST_F(BrowserHostTest, SlowStrangersDoNotStallTheWindow) {
+  // The window's event stream is open, as while the program runs.
+  std::thread events([this] {
+    httplib::Client client("127.0.0.1", host->Port());
+    client.set_read_timeout(30, 0);
+    httplib::Headers headers = OwnPost();
+    headers.emplace("Host", HostName());
+    client.Post("/shell/events", headers, "", "application/x-www-form-urlencoded");
+  });
+  constexpr int kStrangers = 64;
+  std::vector<int> strangers;
+  for (int i = 0; i < kStrangers; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(host->Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    strangers.push_back(fd);
+  }
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    const std::string head = "GET /webcv/index.htm HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    for (size_t at = 0; dripping; ++at) {
+      const char c = at < head.size() ? head[at] : 'a';
+      for (int fd : strangers) ::send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto start = std::chrono::steady_clock::now();
+  httplib::Client client("127.0.0.1", host->Port());
+  client.set_read_timeout(5, 0);
+  auto r = client.Get("/shell/shell.js", Own({{"Host", HostName()}}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(took, std::chrono::seconds(5));  // generous: within a second on a quiet machine
+  int open = 0;
+  for (int fd : strangers) {
+    char c;
+    if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN) ++open;
+  }
+  EXPECT_EQ(open, kStrangers);
+
+  // The head deadline drops every one of them, though each still sends.
+  int dropped = 0;
+  const auto end = std::chrono::steady_clock::now() + kHeadDeadline * 5;
+  std::vector<bool> seen(strangers.size(), false);
+  while (dropped < kStrangers && std::chrono::steady_clock::now() < end) {
+    for (size_t i = 0; i < strangers.size(); ++i) {
+      char c;
+      // Closed, or reset because it still sent after the close.
+      const ssize_t n = seen[i] ? 1 : ::recv(strangers[i], &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        seen[i] = true;
+        ++dropped;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(dropped, kStrangers);
+  dripping = false;
+  drip.join();
+  for (int fd : strangers) ::close(fd);
+  host->Shutdown();
+  events.join();
 }
 
 TEST(FileDialogExtensionTest, TypedNamesGetARealExtension) {

@@ -1,6 +1,8 @@
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +40,19 @@ class CodeDownloadTest : public CodeViewTest {
                                       return true;
                                     });
     });
+    server_.Get(R"(/loop/(\d+))", [this](const httplib::Request& request, httplib::Response& response) {
+      ++redirects_;
+      response.set_redirect("/loop/" + std::to_string(std::stoi(request.matches[1]) + 1) + ".tvk");
+    });
+    // Two bytes a second, for as long as the client reads.
+    server_.Get("/files/slow.tvk", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+        if (stop_) return false;
+        if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        sink.write(reinterpret_cast<const char*>(file_.data() + offset), 1);
+        return true;
+      });
+    });
     server_.Get("/files/cut.tvk", [this](const httplib::Request&, httplib::Response& response) {
       response.set_content_provider(file_.size(), "application/octet-stream",
                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
@@ -54,6 +69,8 @@ class CodeDownloadTest : public CodeViewTest {
     DownloadList({{"Local", {CheatWithCodes("l", 1)}}});
   }
   void TearDown() override {
+    InternetSetLimits({});
+    stop_ = true;
     server_.stop();
     if (thread_.joinable()) thread_.join();
     CodeViewTest::TearDown();
@@ -72,6 +89,8 @@ class CodeDownloadTest : public CodeViewTest {
   std::string base_;
   std::vector<BYTE> file_;
   std::string agent_;
+  std::atomic<int> redirects_{0};
+  std::atomic<bool> stop_{false};
 };
 
 TEST_F(CodeDownloadTest, ACodeFileFromTheWebIsSavedAndImportedWhole) {
@@ -82,17 +101,50 @@ TEST_F(CodeDownloadTest, ACodeFileFromTheWebIsSavedAndImportedWhole) {
   EXPECT_EQ(CodeListGetGameCount(), 1 + static_cast<uint32_t>(file_[4]));
   EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"Codes Added/Merged"});
   EXPECT_GT(Writes(), 0u);
+  // The window showed the transfer while it ran.
+  EXPECT_NE(std::find(host.statusTexts.begin(), host.statusTexts.end(), "Downloading the code file..."),
+            host.statusTexts.end());
+  EXPECT_GT(host.progressUpdates, static_cast<int>(file_.size() / 4096));
 }
 
-TEST_F(CodeDownloadTest, AFileUrlReadsTheLocalFile) {
-  std::string path = Path("some folder/x.tvk");
-  std::filesystem::create_directories(Path("some folder"));
+TEST_F(CodeDownloadTest, AFileUrlReadsTheLocalFileOfTheWebFolder) {
+  std::string path = Path("webcv/some folder/x.tvk");
+  std::filesystem::create_directories(Path("webcv/some folder"));
   std::vector<BYTE> file = CodeFileBytes({{"FromDisk", {}}});
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
   QueueUploadAnswers();
-  view->DownloadCodeFile(("file://" + Path("some%20folder/x.tvk")).c_str());
+  view->DownloadCodeFile(("file://" + path).c_str());
   EXPECT_EQ(Saved(), file);
   EXPECT_EQ(IndexNames(), (std::vector<std::string>{"FromDisk", "Local"}));
+}
+
+// A file URL names its path once decoded: escapes in it are names, and no file
+// outside the web folder is read, however the way out is written.
+TEST_F(CodeDownloadTest, NoFileOutsideTheWebFolderIsRead) {
+  std::vector<BYTE> secret = CodeFileBytes({{"Secret", {}}});
+  for (const char* name : {"secret.tvk", "secret?.tvk"}) {
+    std::ofstream(Path(name), std::ios::binary).write(reinterpret_cast<const char*>(secret.data()), secret.size());
+  }
+  std::filesystem::create_symlink(Path("secret.tvk"), Path("webcv/link.tvk"));
+  std::filesystem::create_directory_symlink(Path(""), Path("webcv/out"));
+  const std::string web = "file://" + Path("webcv");
+  for (const std::string& url : {
+           "file://" + Path("secret.tvk"),
+           web + "/../secret.tvk",
+           web + "/%2e%2e/secret.tvk",
+           web + "/%252e%252e/secret.tvk",
+           web + "/..%2fsecret.tvk",
+           web + "/%2e%2e%2fsecret%3F.tvk",
+           web + "/link.tvk",
+           web + "/out/secret.tvk",
+           "file://localhost" + Path("secret.tvk"),
+           std::string("file:///etc/passwd?.tvk"),
+       }) {
+    SCOPED_TRACE(url);
+    host.messages.clear();
+    view->DownloadCodeFile(url.c_str());
+    ExpectNothingImported({});
+  }
 }
 
 TEST_F(CodeDownloadTest, FailedDownloadsImportNothingAndKeepTheLastFile) {
@@ -107,8 +159,28 @@ TEST_F(CodeDownloadTest, FailedDownloadsImportNothingAndKeepTheLastFile) {
   }
 }
 
+// A download ends within its limits, whatever the server does: redirects
+// without end, a trickle of bytes, a server that does not speak the protocol.
+TEST_F(CodeDownloadTest, ADownloadEndsWithinItsLimits) {
+  InternetLimits limits;
+  limits.totalSeconds = 2;
+  limits.lowSpeedSeconds = 1;
+  InternetSetLimits(limits);
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& url : {base_ + "/loop/0.tvk", base_ + "/files/slow.tvk",
+                                 "ftp://" + base_.substr(7) + "/files/game.tvk"}) {
+    SCOPED_TRACE(url);
+    host.messages.clear();
+    view->DownloadCodeFile(url.c_str());
+    ExpectNothingImported({});
+  }
+  EXPECT_LE(redirects_, limits.maxRedirects + 1);
+  // Generous: the three limits together stay far below the time a stuck transfer takes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 TEST_F(CodeDownloadTest, AFileLargerThanAnyCodeFileIsNotKept) {
-  std::string path = Path("huge.tvk");
+  std::string path = Path("webcv/huge.tvk");
   std::vector<char> huge(4 + CODEFILE_BODY_MAX + 1, 0);
   std::ofstream(path, std::ios::binary).write(huge.data(), static_cast<std::streamsize>(huge.size()));
   view->DownloadCodeFile(("file://" + path).c_str());

@@ -21,6 +21,7 @@ struct FakeDevice {
   int openError = 0;
   int claimError = 0;
   int activeConfiguration = 0;
+  bool kernelDriver = false;
   std::vector<libusb_endpoint_descriptor> endpoints;
 };
 
@@ -168,6 +169,7 @@ const LibusbApi& FakeApi() {
         g_bus->Call("reset");
         return 0;
       },
+      [](libusb_device_handle* h, int) { return Dev(h)->kernelDriver ? 1 : 0; },
       [](int) {
         std::lock_guard<std::mutex> lock(g_bus->mutex);
         ++g_bus->liveTransfers;
@@ -263,9 +265,28 @@ class LibusbBackendTest : public UsbTest {
   BYTE buf[LINK_BLOCK_SIZE] = {};
 };
 
+FakeDevice WithEndpoints(FakeDevice d, std::vector<std::pair<uint8_t, uint8_t>> endpoints) {
+  d.endpoints.clear();
+  for (auto [address, type] : endpoints) {
+    libusb_endpoint_descriptor e{};
+    e.bEndpointAddress = address;
+    e.bmAttributes = type;
+    d.endpoints.push_back(e);
+  }
+  return d;
+}
+
+// Of the vendor 067b, only a cable of the link: its bulk endpoints 0x83 and
+// 0x02, and no kernel driver holding it (a serial adapter has the same endpoints).
 TEST_F(LibusbBackendTest, PresentsOnlyTarrowDevices) {
+  constexpr uint8_t kBulk = LIBUSB_TRANSFER_TYPE_BULK;
   bus.devices.push_back(MakeFakeDevice(0x046D, 0xC52B));
-  bus.devices.push_back(MakeFakeDevice(0x067B, 0x2303));
+  FakeDevice serial = WithEndpoints(MakeFakeDevice(0x067B, 0x2303), {{0x81, 3}, {0x02, kBulk}, {0x83, kBulk}});
+  serial.kernelDriver = true;
+  bus.devices.push_back(serial);
+  bus.devices.push_back(WithEndpoints(MakeFakeDevice(0x067B, 0x2773), {{0x81, kBulk}, {0x02, kBulk}}));  // a disk bridge
+  bus.devices.push_back(WithEndpoints(MakeFakeDevice(0x067B, 0x0001), {{0x83, 3}, {0x02, kBulk}}));
+  bus.devices.push_back(WithEndpoints(MakeFakeDevice(0x067B, 0x0000), {{0x83, kBulk}, {0x02, kBulk}}));
   InstallLibusb();
   CUsbDevice dev;
   std::vector<uint16_t> vendors;
@@ -277,6 +298,7 @@ TEST_F(LibusbBackendTest, PresentsOnlyTarrowDevices) {
     dev.Close();
   }
   EXPECT_EQ(vendors, (std::vector<uint16_t>{0x0547, 0x067B}));
+  EXPECT_EQ(bus.devices.back().descriptor.idProduct, 0x0000);
 }
 
 TEST_F(LibusbBackendTest, TheLinkRunsOverBulkTransfers) {
@@ -324,9 +346,10 @@ TEST_F(LibusbBackendTest, GiveUpCancelsTheBulkTransfer) {
 }
 
 TEST_F(LibusbBackendTest, AccessAndBusyErrorsSayWhatToDo) {
+  // The rule matches the device itself, and nothing plugged in behind it.
   const std::string rule =
-      "SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"0547\", ATTRS{idProduct}==\"2720\", TAG+=\"uaccess\"\n"
-      "SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"067b\", TAG+=\"uaccess\"\n";
+      "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"0547\", ATTR{idProduct}==\"2720\", "
+      "TAG+=\"uaccess\"\n";
   const std::string busy = "The USB device 0547:2720 (bus 001, device 004) is busy";
   struct Case {
     int openError;
@@ -348,6 +371,19 @@ TEST_F(LibusbBackendTest, AccessAndBusyErrorsSayWhatToDo) {
     std::string out = OpenOutput();
     for (const std::string& s : c.says) EXPECT_NE(out.find(s), std::string::npos) << s << "\nin:\n" << out;
   }
+}
+
+TEST_F(LibusbBackendTest, TheRuleForACableNamesItsProduct) {
+  bus.devices[0] = WithEndpoints(MakeFakeDevice(0x067B, 0x0001), {{0x83, LIBUSB_TRANSFER_TYPE_BULK},
+                                                                  {0x02, LIBUSB_TRANSFER_TYPE_BULK}});
+  bus.devices[0].openError = LIBUSB_ERROR_ACCESS;
+  g_readEndpoint = 0x83;
+  InstallLibusb();
+  const std::string out = CaptureOutput([] { UsbOpen(); });
+  EXPECT_NE(out.find("SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"067b\", "
+                     "ATTR{idProduct}==\"0001\", TAG+=\"uaccess\"\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST_F(LibusbBackendTest, ARefusedSubmitIsAHardError) {

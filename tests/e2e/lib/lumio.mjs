@@ -56,7 +56,9 @@ export async function startLumio({runDir = makeRunFolder(), env = {}} = {}) {
   });
   return {
     runDir,
+    // http://lumio-<32 hex>.localhost:PORT/?token=...: a host of this run alone, on the loopback
     address,
+    pid: child.pid,
     origin: new URL(address).origin,
     exited,
     output: () => output,
@@ -69,8 +71,9 @@ export async function startLumio({runDir = makeRunFolder(), env = {}} = {}) {
   };
 }
 
-// Opens the shell of a running program in headless Chromium with a fresh profile.
-export async function openShell(lumio, {name = 'shell'} = {}) {
+// Opens the shell of a running program in headless Chromium with a fresh
+// profile, from its printed address or from url (the page that forwards to it).
+export async function openShell(lumio, {name = 'shell', url = lumio.address} = {}) {
   const browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,
@@ -79,7 +82,7 @@ export async function openShell(lumio, {name = 'shell'} = {}) {
   });
   const context = await browser.newContext({viewport: {width: 840, height: 660}});
   const page = await context.newPage();
-  await page.goto(lumio.address);
+  await page.goto(url);
   const shell = new Shell(page, browser, name);
   await shell.waitForCaption('Corvane - Halvern');
   return shell;

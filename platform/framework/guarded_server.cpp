@@ -1,0 +1,323 @@
+#include "platform/framework/guarded_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr int kReadTimeoutMs = 5000;
+constexpr int kWriteTimeoutMs = 5000;
+constexpr int kMaxPollMs = 250;
+constexpr size_t kKeepAliveMax = 100;
+constexpr auto kDrainTime = std::chrono::milliseconds(1000);
+
+// A connection's socket, read after the bytes that came with its head.
+class ConnectionStream : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, std::string buffered) : fd_(fd), buffered_(std::move(buffered)) {}
+
+  bool is_readable() const override { return pos_ < buffered_.size() || Wait(POLLIN, kReadTimeoutMs); }
+  bool is_writable() const override { return Wait(POLLOUT, kWriteTimeoutMs); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ < buffered_.size()) {
+      size_t n = std::min(size, buffered_.size() - pos_);
+      std::memcpy(ptr, buffered_.data() + pos_, n);
+      pos_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!Wait(POLLIN, kReadTimeoutMs)) return -1;
+    return ::recv(fd_, ptr, size, 0);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!Wait(POLLOUT, kWriteTimeoutMs)) return -1;
+    return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Name(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Name(::getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+  // Bytes of a next request that came with this one.
+  std::string Rest() const { return buffered_.substr(pos_); }
+
+ private:
+  bool Wait(short events, int timeoutMs) const {
+    pollfd p{fd_, events, 0};
+    return ::poll(&p, 1, timeoutMs) > 0 && (p.revents & (events | POLLHUP | POLLERR));
+  }
+
+  template <class F>
+  void Name(F get, std::string& ip, int& port) const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    ip.clear();
+    port = 0;
+    if (get(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&address);
+      ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      port = ntohs(a->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      port = ntohs(a->sin6_port);
+    }
+    ip = text;
+  }
+
+  int fd_;
+  std::string buffered_;
+  size_t pos_ = 0;
+};
+
+// Hands each connection on at once: the accepting thread never waits.
+class InlineQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+}  // namespace
+
+struct GuardedServer::Reception {
+  struct Waiting {
+    int fd;
+    std::string head;
+    Clock::time_point deadline;
+    Clock::time_point arrived;
+    size_t served;
+    bool idle;  // a kept connection that has sent nothing yet
+    bool draining = false;  // answered and closing: what the client still sends is read and dropped
+  };
+
+  Reception(GuardedServer* server, Limits limits)
+      : server(server), limits(limits), wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        pool(std::make_unique<httplib::ThreadPool>(limits.servingThreads)) {
+    thread = std::thread([this] { Run(); });
+  }
+
+  void Add(int fd, std::string rest, size_t served, bool draining = false) {
+    const auto now = Clock::now();
+    const bool idle = rest.empty() && served > 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping) {
+        ::close(fd);
+        return;
+      }
+      incoming.push_back({fd, std::move(rest),
+                          now + (draining ? kDrainTime : idle ? limits.keepAliveIdle : limits.headDeadline), now,
+                          served, idle, draining});
+    }
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+
+  void Run() {
+    std::list<Waiting> waiting;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (stopping) break;
+        waiting.splice(waiting.end(), incoming);
+      }
+      // A head that is complete already (bytes that came with the last request) goes on at once.
+      const auto now = Clock::now();
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        if (!it->draining && HeadComplete(it->head)) {
+          Serve(*it);
+          it = waiting.erase(it);
+        } else if (now >= it->deadline) {
+          ::close(it->fd);
+          it = waiting.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      while (waiting.size() > limits.maxWaiting) {
+        auto oldest = std::min_element(waiting.begin(), waiting.end(),
+                                       [](const Waiting& a, const Waiting& b) { return a.arrived < b.arrived; });
+        ::close(oldest->fd);
+        waiting.erase(oldest);
+      }
+      fds.assign(1, pollfd{wake, POLLIN, 0});
+      auto next = now + std::chrono::milliseconds(kMaxPollMs);
+      for (const Waiting& w : waiting) {
+        fds.push_back({w.fd, POLLIN, 0});
+        next = std::min(next, w.deadline);
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+      ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0)) + 1);
+      if (fds[0].revents) {
+        uint64_t count;
+        (void)!::read(wake, &count, sizeof count);
+      }
+      size_t i = 1;
+      for (auto it = waiting.begin(); it != waiting.end(); ++i) {
+        if (!fds[i].revents) {
+          ++it;
+          continue;
+        }
+        if (!Gather(*it)) {
+          ::close(it->fd);
+          it = waiting.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (Waiting& w : waiting) ::close(w.fd);
+  }
+
+  // Reads what has arrived; false when the connection has ended or its head is too long.
+  bool Gather(Waiting& w) {
+    char chunk[4096];
+    ssize_t n = ::recv(w.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n == 0) return false;
+    if (w.draining) return true;
+    if (w.idle) {
+      w.idle = false;
+      w.deadline = Clock::now() + limits.headDeadline;
+    }
+    w.head.append(chunk, static_cast<size_t>(n));
+    return HeadComplete(w.head) || w.head.size() <= limits.maxHeadBytes;
+  }
+
+  static bool HeadComplete(const std::string& head) { return head.find("\r\n\r\n") != std::string::npos; }
+
+  static bool IsEventStream(const std::string& head) {
+    return head.rfind("POST /shell/events ", 0) == 0 || head.rfind("GET /shell/events ", 0) == 0;
+  }
+
+  void Serve(Waiting& w) {
+    const bool stream = IsEventStream(w.head);
+    auto job = [this, fd = w.fd, head = std::move(w.head), served = w.served] { Handle(fd, head, served); };
+    if (stream) {
+      std::lock_guard<std::mutex> lock(mu);
+      // Threads of streams that have ended are joined here, so none piles up.
+      for (auto it = streamThreads.begin(); it != streamThreads.end();) {
+        if (*it->done) {
+          it->thread.join();
+          it = streamThreads.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (streamThreads.size() < limits.streamThreads) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        streamThreads.push_back({std::thread([job, done] {
+                                   job();
+                                   *done = true;
+                                 }),
+                                 done});
+        return;
+      }
+    }
+    pool->enqueue(job);
+  }
+
+  // One request; the connection then waits for its next one without a thread.
+  void Handle(int fd, const std::string& head, size_t served) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping) {
+        ::close(fd);
+        return;
+      }
+      active.insert(fd);
+    }
+    ConnectionStream stream(fd, head);
+    bool closed = false;
+    const bool ok = server->process_request(stream, served + 1 >= kKeepAliveMax, closed, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      active.erase(fd);
+    }
+    if (!ok || closed) {
+      // The answer reaches the client even while it is still sending.
+      ::shutdown(fd, SHUT_WR);
+      Add(fd, std::string(), served + 1, true);
+      return;
+    }
+    Add(fd, stream.Rest(), served + 1);
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping) return;
+      stopping = true;
+      for (int fd : active) ::shutdown(fd, SHUT_RDWR);
+      for (Waiting& w : incoming) ::close(w.fd);
+      incoming.clear();
+    }
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+    if (thread.joinable()) thread.join();
+    pool->shutdown();
+    std::list<StreamThread> ended;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ended.swap(streamThreads);
+    }
+    for (StreamThread& t : ended) t.thread.join();
+    ::close(wake);
+  }
+
+  GuardedServer* server;
+  const Limits limits;
+  const int wake;
+  std::unique_ptr<httplib::ThreadPool> pool;
+  std::thread thread;
+  std::mutex mu;
+  bool stopping = false;
+  std::list<Waiting> incoming;
+  std::set<int> active;
+  struct StreamThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<StreamThread> streamThreads;
+};
+
+GuardedServer::GuardedServer(Limits limits) {
+  new_task_queue = [] { return new InlineQueue; };
+  reception_ = std::make_unique<Reception>(this, limits);
+}
+
+GuardedServer::~GuardedServer() { Close(); }
+
+void GuardedServer::Close() { reception_->Stop(); }
+
+int GuardedServer::BindToAnyPort(const std::string& host) {
+  const int port = bind_to_any_port(host);
+  // The library's backlog of 5 would leave a burst of strangers' connections
+  // unaccepted, the window's own among them.
+  if (port > 0) ::listen(svr_sock_, SOMAXCONN);
+  return port;
+}
+
+bool GuardedServer::process_and_close_socket(socket_t sock) {
+  reception_->Add(sock, std::string(), 0);
+  return true;
+}

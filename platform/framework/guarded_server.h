@@ -1,0 +1,40 @@
+// An HTTP server whose threads only ever serve complete requests. One thread
+// gathers the heads of all connections at once, each within a total
+// deadline; a connection that is slow or idle costs no serving thread, so
+// strangers cannot tie up the threads that answer the window. Event streams
+// get threads of their own.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+class GuardedServer : public httplib::Server {
+ public:
+  struct Limits {
+    std::chrono::milliseconds headDeadline{3000};  // from the first byte a request may take
+    std::chrono::milliseconds keepAliveIdle{2000};  // a kept connection's wait for its next request
+    size_t maxHeadBytes = 16 * 1024;
+    size_t maxWaiting = 256;  // connections gathering a head; past it the oldest is dropped
+    size_t servingThreads = 32;
+    size_t streamThreads = 8;  // past it, streams are served by the serving threads
+  };
+
+  explicit GuardedServer(Limits limits);
+  ~GuardedServer() override;
+
+  // Binds to a free port of host, with room for many connections waiting to
+  // be accepted; the port, or -1.
+  int BindToAnyPort(const std::string& host);
+  // Stops serving: closes every connection and joins the threads. Call after stop().
+  void Close();
+
+  struct Reception;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+
+  std::unique_ptr<Reception> reception_;
+};
