@@ -133,6 +133,10 @@ bool FindableName(const char* name) {
   return name[0] != 0 && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
+// The find command takes a save's name only when its first byte, as a signed
+// char, is above 0x20; any other name lists the root.
+bool FindableSaveName(const char* name) { return static_cast<signed char>(name[0]) > 0x20 && FindableName(name); }
+
 // Sets the length of the entry at ref.
 void SetLengthAt(uint32_t ref, uint32_t length) {
   BYTE buf[CARD_CLUSTER_SIZE];
@@ -318,7 +322,7 @@ int McFindNext(CardDirEntry* record) {
 
 int McCreateDir(const char* name) {
   std::printf("! CREATE DIR !\n");
-  if (!FindableName(name)) return -2;
+  if (!FindableSaveName(name)) return -2;
   McReadCluster(0, g_mcClusterBuf);
   int last = 0;
   int count = CheckedDirectory(0, McEntryLength(g_mcClusterBuf), &last, true);

@@ -159,7 +159,8 @@ int McReadEntryByRef(uint32_t ref, CardDirEntry* record);
 int McFindFirst(const char* name, CardDirEntry* record);
 int McFindNext(CardDirEntry* record);
 // A name finds its entry again unless it is empty, "." or "..", or taken by another
-// entry of the same folder; such names are refused with -2.
+// entry of the same folder, and a save's name only when its first byte (signed) is
+// above 0x20, as the find command wants it; other names are refused with -2.
 // 0; -2 for a name that would not find the save again, -3 when the card has no room
 // (nothing is changed then).
 int McCreateDir(const char* name);

@@ -146,7 +146,7 @@ void CreateSave(const std::string& save, const Options& o) {
   switch (McCreateDir(save.c_str())) {
     case 0: break;
     case -3: Fail("no room on the card for save " + save);
-    case -2: Fail("save " + save + " already exists");
+    case -2: Fail("save " + save + " already exists or is not a name the device can find");
     default: Fail("the card's root directory is damaged");
   }
   if (o.hidden.count(save)) MarkHidden(save.c_str(), nullptr);
