@@ -145,6 +145,8 @@ void FuzzMerge(const std::vector<BYTE>& list, const std::vector<BYTE>& body, int
   if (!LoadArea(list)) LoadList({{"Alpha", {CheatWithCodes("Lives", 2, 0x80), CheatWithCodes("Ammo", 1)}},
                                  {"beta", {CheatWithCodes("Time", 0)}}});
   std::vector<BYTE> before = Area();
+  uint32_t countBefore = CodeListGetGameCount();
+  bool unique = NamesUnique(false);
   std::vector<std::pair<std::string, int>> games;
   for (int n = 1; n <= static_cast<int>(CodeListGetGameCount()); ++n)
     games.emplace_back(reinterpret_cast<char*>(CodeListGetGame(n)), CodeListGetCheatCount(CodeListGetGame(n)));
@@ -154,7 +156,9 @@ void FuzzMerge(const std::vector<BYTE>& list, const std::vector<BYTE>& body, int
   }
   FUZZ_CHECK(g_importBuf == nullptr);
   CheckSound();
-  for (const auto& [name, cheats] : games) {
+  FUZZ_CHECK(CodeListGetGameCount() >= countBefore);
+  // Games of one key are found as the first of them; each is checked where keys are unique.
+  for (const auto& [name, cheats] : unique ? games : decltype(games)()) {
     int n = CodeListFindGame(reinterpret_cast<const BYTE*>(name.c_str()));
     FUZZ_CHECK(n != CODELIST_NONE);
     FUZZ_CHECK(CodeListGetCheatCount(CodeListGetGame(n)) >= cheats);
