@@ -1,7 +1,9 @@
 // The form-command dispatcher: finds the command of a posted form by its
 // literal and runs it.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "app/lumio_view.h"
 
@@ -36,11 +38,26 @@ constexpr FormCommand kFormCommands[] = {
     {"sort2.x", &CLumioView::CmdSortDatabase},
 };
 constexpr int kFormCommandCount = static_cast<int>(sizeof kFormCommands / sizeof kFormCommands[0]);
+
+// True when a field name of the post (the text before a field's '=') holds the
+// literal. Text typed into a field is a value and never names a command.
+bool FieldNameHolds(const char* post, const char* literal) {
+  const size_t length = std::strlen(literal);
+  for (const char* field = post; *field;) {
+    const size_t fieldLength = std::strcspn(field, "&");
+    const size_t nameLength = std::min(fieldLength, std::strcspn(field, "="));
+    if (std::string_view(field, nameLength).find(std::string_view(literal, length)) != std::string_view::npos)
+      return true;
+    field += fieldLength;
+    if (*field == '&') ++field;
+  }
+  return false;
+}
 }  // namespace
 
 int FindFormCommand(const char* post, int first) {
   for (int i = first < 0 ? 0 : first; post && i < kFormCommandCount; ++i)
-    if (std::strstr(post, kFormCommands[i].literal)) return i;
+    if (FieldNameHolds(post, kFormCommands[i].literal)) return i;
   return -1;
 }
 

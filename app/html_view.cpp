@@ -106,6 +106,9 @@ void CLumioView::OnInitialUpdate() {
   } else {
     std::perror("_getcwd error");
   }
+  // Temporaries of writes that a crash cut short.
+  RemoveSaveDatabaseLeftovers();
+  RemoveLeftoverTemporaries(g_startDir, "dltvk.tvk");
   g_bDirCurrent = 1;
   NavigateToPage("index.htm");
 }

@@ -13,6 +13,10 @@ namespace {
 const char* const kCaption = "Corvane";
 const char* const kNoOpenSaveMessage =
     "No save is open. Please show the files of a save, then select the files to delete.";
+const char* const kUnreadableCardMessage =
+    "The memory card in port 0 is not formatted or cannot be read. No saves are shown; formatting it erases it.";
+const char* const kCardTakenOutMessage =
+    "The memory card was taken out of port 0. Its saves are no longer listed; the Tarrow's own cheat codes are shown.";
 constexpr char kFormatPayload[16] = "FORMAT 8MEG";
 
 // One device exchange of a command with its argument bytes: a checksum
@@ -52,15 +56,26 @@ void LoadCardEntry(const CardItem* item) { std::memcpy(&g_cardEntry, &item->entr
 BOOL CLumioView::CmdReadCard(const char* post) {
   g_bCardRead = 0;
   const uint32_t status = Exchange(this, CMD_CARD_STATUS, nullptr, 0);
+  // The saves of a card that is gone or unreadable are never listed as if it were there.
+  const bool savesListed = g_cardItemCount > 0;
   if (status == CARD_STATUS_DEVICE_ONLY) {
     g_bDeviceMemMode = 1;
   } else if (status == CARD_STATUS_CARD) {
     g_bDeviceMemMode = 0;
+  } else if (status == CARD_STATUS_UNREADABLE) {
+    FreeCardDirectory();
+    g_bDeviceMemMode = 0;
+    MessageBox(kUnreadableCardMessage, kCaption, MB_OK);
+    SetStatusText("The memory card cannot be read.");
+    NavigateToPage("index.htm");
+    return FALSE;
   } else {
     MessageBox("No Memory card or Tarrow found in Port 0 on your PS2", kCaption, MB_OK);
     AfxEndProcess(0);
   }
   if (g_bDeviceMemMode) {
+    FreeCardDirectory();
+    if (savesListed) MessageBox(kCardTakenOutMessage, kCaption, MB_OK);
     ReceiveCodeList();
     return FALSE;
   }
@@ -124,14 +139,19 @@ BOOL CLumioView::CmdDeleteSaves(const char* post) {
 
 BOOL CLumioView::CmdFormat(const char* post) {
   if (MessageBox("ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?", kCaption, MB_YESNO) == IDNO) return FALSE;
-  if (Exchange(this, CMD_CARD_STATUS, nullptr, 0) != CARD_STATUS_CARD) {
+  // A card that cannot be read is in the port too, and formatting is what makes it usable.
+  const uint32_t card = Exchange(this, CMD_CARD_STATUS, nullptr, 0);
+  if (card != CARD_STATUS_CARD && card != CARD_STATUS_UNREADABLE) {
     MessageBox("No Memory card in Port 0 on your PS2", nullptr, MB_OK);
     return FALSE;
   }
   SetStatusText("Formating Memory card....");
   SendCommand(CMD_FORMAT);
   for (char c : kFormatPayload) SendByte(static_cast<BYTE>(c));
-  if (EndSendReporting() != 0) return FALSE;
+  if (EndSendReporting() != 0) {
+    SetStatusText("Format FAILED");
+    return FALSE;
+  }
   if (g_bCommError) OnCommunicationError();
   const uint32_t status = ReceiveLong();
   if (g_bCommError) OnCommunicationError();

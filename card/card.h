@@ -61,6 +61,9 @@ static_assert(offsetof(SaveRecordHeader, desc) == 31);
 static_assert(offsetof(SaveRecordHeader, save) == 48);
 
 constexpr int CARD_ITEM_SIZE = 250;
+// The most an 8 MB card holds: a directory entry that claims more is damage.
+constexpr uint32_t CARD_MAX_FILE_BYTES = 8u * 1024 * 1024;
+constexpr uint32_t CARD_MAX_FOLDER_ENTRIES = CARD_MAX_FILE_BYTES / 512;
 constexpr int SAVE_RECORD_HEADER_SIZE = 298;
 constexpr int DB_MAX_RECORDS = 1000;
 
@@ -71,6 +74,9 @@ extern int g_cardItemCapacity;
 extern CardDirEntry g_cardEntry;
 extern int g_openSave;
 extern char g_iconFileNames[3][64];
+// Set when a file read of the card failed (the device refused the request or the
+// reply's sum did not match); whoever needs whole files clears it and looks after.
+extern int g_bCardReadFailed;
 
 // A save's child slots live outside the 250-byte record (whose children
 // field is only 4 bytes wide); the record holds a handle to them.
@@ -90,6 +96,13 @@ bool CardNameContains(const char* name, std::string_view part);
 // save's data from its total or from the save database.
 bool IsSaveIconFile(const char* name, bool iconNamesRead);
 
+class CLumioView;
+// The card status of port 0 (one exchange; a failed transfer ends the program).
+uint32_t QueryCardStatus(CLumioView* view);
+// True when the card in port 0 is readable and its root still holds the save as
+// the list shows it (same folder name and created time stamp). Walks the root.
+bool SaveStillOnCard(CLumioView* view, const CardItem* save);
+
 // ---- Save title conversion ----
 void ConvertSjisTitle(const char* src, char* dst, int maxChars);
 BYTE MapSjisSymbol(BYTE t);
@@ -98,3 +111,5 @@ void SubstituteTitleChars(const char* src, char* dst);
 // ---- Save database ----
 extern SaveRecordHeader* g_dbIndex;
 extern int g_dbCount;
+// Removes the temporaries that a crash left in the data folder.
+void RemoveSaveDatabaseLeftovers();

@@ -16,14 +16,24 @@ static_assert(std::endian::native == std::endian::little);
 namespace {
 constexpr size_t kIconSysSize = 4096;
 const char kOutOfMemory[] = "Not enough memory to read the whole memory card. Some saves or files are not shown.";
+const char kDamagedEntry[] =
+    "The memory card's directory is damaged: an entry claims more than a card holds. Some saves or files are not "
+    "shown.";
 
-// One out-of-memory box per directory read is enough.
+// One box of each per directory read is enough.
 bool s_outOfMemoryShown = false;
+bool s_damageShown = false;
 
 void OutOfMemory(CLumioView* view) {
   if (s_outOfMemoryShown) return;
   s_outOfMemoryShown = true;
   view->MessageBox(kOutOfMemory, "Corvane", MB_OK);
+}
+
+void DamagedEntry(CLumioView* view) {
+  if (s_damageShown) return;
+  s_damageShown = true;
+  view->MessageBox(kDamagedEntry, "Corvane", MB_OK);
 }
 
 // Receives the rest of a find reply: status, then the entry into g_cardEntry.
@@ -59,7 +69,7 @@ void ReceiveCardFile(CLumioView* view, CardItem* file, BYTE* buffer, uint32_t ca
     SendByte(entry[i]);
     count();
   }
-  view->EndSendReporting();
+  if (view->EndSendReporting() != 0) g_bCardReadFailed = 1;
   if (g_bCommError) view->OnCommunicationError();
 
   for (uint32_t i = 0; i < length && !g_bCommError; ++i) {
@@ -68,7 +78,7 @@ void ReceiveCardFile(CLumioView* view, CardItem* file, BYTE* buffer, uint32_t ca
     count();
   }
   if (g_bCommError) view->OnCommunicationError();
-  view->VerifyReceiveReporting();
+  if (view->VerifyReceiveReporting() != 0) g_bCardReadFailed = 1;
   view->ResetProgress();
   view->SetStatusText("Finished Copying");
 }
@@ -89,6 +99,27 @@ bool IsSaveIconFile(const char* name, bool iconNamesRead) {
   for (int k = 0; k < 3 && iconNamesRead; ++k)
     if (!IconName(k).empty() && CardNameContains(name, IconName(k))) return true;
   return false;
+}
+
+uint32_t QueryCardStatus(CLumioView* view) {
+  SendCommand(CMD_CARD_STATUS);
+  view->EndSendReporting();
+  if (g_bCommError) view->OnCommunicationError();
+  const uint32_t status = ReceiveLong();
+  if (g_bCommError) view->OnCommunicationError();
+  view->VerifyReceiveReporting();
+  return status;
+}
+
+bool SaveStillOnCard(CLumioView* view, const CardItem* save) {
+  if (QueryCardStatus(view) != CARD_STATUS_CARD) return false;
+  char root[64] = {};
+  bool found = false;
+  for (int status = view->FindFirstCardEntry(root); status == 0 && !g_bCommError; status = view->FindNextCardEntry())
+    found = found || (std::memcmp(g_cardEntry.name, save->entry.name, sizeof g_cardEntry.name) == 0 &&
+                      std::memcmp(&g_cardEntry.created, &save->entry.created, sizeof g_cardEntry.created) == 0);
+  if (g_bCommError) view->OnCommunicationError();
+  return found;
 }
 
 int CLumioView::FindFirstCardEntry(char* name) {
@@ -123,6 +154,7 @@ void CLumioView::ReadCardDirectory() {
   FreeCardDirectory();
   g_openSave = -1;
   s_outOfMemoryShown = false;
+  s_damageShown = false;
   m_bBusy = 1;
   SetStatusText("Reading Memory Card...");
 
@@ -135,6 +167,12 @@ void CLumioView::ReadCardDirectory() {
   StepHook();
   while (status == 0) {
     StepHook();
+    // A folder of more entries than a card holds is damage: it is left out, the rest is read.
+    if (g_cardEntry.length > CARD_MAX_FOLDER_ENTRIES) {
+      DamagedEntry(this);
+      status = FindNextCardEntry();
+      continue;
+    }
     if (AddCardItem() < 0) {
       // The device's listing is left unfinished; the next find-first restarts it.
       OutOfMemory(this);
@@ -167,7 +205,12 @@ int CLumioView::ReadItemChildren(CardItem* save) {
   const int64_t slots = int64_t{save->entry.length} - 2;
   save->childCount = 0;
   if (slots <= 0) return 1;
-  CardItem** children = slots <= INT_MAX ? AllocCardItemChildren(save, static_cast<int>(slots)) : nullptr;
+  // The slots are sized from the entry only once it is one a card can hold.
+  if (slots > int64_t{CARD_MAX_FOLDER_ENTRIES}) {
+    DamagedEntry(this);
+    return 1;
+  }
+  CardItem** children = AllocCardItemChildren(save, static_cast<int>(slots));
   if (!children) {
     OutOfMemory(this);
     return 1;
@@ -180,6 +223,11 @@ int CLumioView::ReadItemChildren(CardItem* save) {
   int stored = 0;
   // Entries past the last slot are not asked for: the next find-first restarts the listing.
   while (status == 0 && stored < slots) {
+    if (g_cardEntry.length > CARD_MAX_FILE_BYTES) {
+      DamagedEntry(this);
+      status = FindNextCardEntry();
+      continue;
+    }
     auto* child = static_cast<CardItem*>(std::calloc(1, sizeof(CardItem)));
     if (!child) {
       OutOfMemory(this);

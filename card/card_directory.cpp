@@ -12,6 +12,7 @@ int g_cardItemCapacity = 0;
 CardDirEntry g_cardEntry;
 int g_openSave = -1;
 char g_iconFileNames[3][64];
+int g_bCardReadFailed = 0;
 
 namespace {
 // Handles are never reused, so a stale handle (one stored with a database
@@ -80,6 +81,7 @@ void ResetCardDirectoryState() {
   std::memset(&g_cardEntry, 0, sizeof g_cardEntry);
   g_openSave = -1;
   std::memset(g_iconFileNames, 0, sizeof g_iconFileNames);
+  g_bCardReadFailed = 0;
 }
 
 int CLumioView::AddCardItem() {
@@ -103,7 +105,10 @@ int CLumioView::AddCardItem() {
 CardItem* CLumioView::FillChildFromEntry(CardItem* child) {
   if (!child) return nullptr;
   CopyEntryFields(child);
-  ConvertSjisTitle(g_cardEntry.name, child->title, 64);
+  // A name that fills its field has no zero of its own: convert a terminated copy.
+  char name[sizeof g_cardEntry.name + 1] = {};
+  std::memcpy(name, g_cardEntry.name, sizeof g_cardEntry.name);
+  ConvertSjisTitle(name, child->title, 64);
   return child;
 }
 

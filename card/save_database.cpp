@@ -6,7 +6,10 @@
 // with its last counted record. A database file is only ever replaced by a
 // complete new file that is on disk before it is renamed over the old one.
 
+#include <sys/stat.h>
+
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -35,22 +38,51 @@ const char* const kDamagedDatabaseMessage =
 const char* const kDamagedWorkCopyMessage =
     "The check-in work copy (cheats2.db) is damaged, so the checked-in saves were not stored. The save "
     "database was not changed.";
-const char* const kWorkCopyNotWrittenMessage =
-    "The check-in work copy (cheats2.db) could not be written (is the disk full?). The save database was "
-    "not changed.";
-const char* const kDatabaseNotWrittenMessage =
-    "The save database could not be written (is the disk full?). It was left as it was.";
+// What could not be written, and what that left; the reason goes between them.
+struct NotWritten {
+  const char* what;
+  const char* left;
+};
+constexpr NotWritten kWorkCopyNotWritten = {"The check-in work copy (cheats2.db)", " The save database was not changed."};
+constexpr NotWritten kDatabaseNotWritten = {"The save database", " It was left as it was."};
+constexpr NotWritten kArchiveNotWritten = {"The archive", ""};
 const char* const kDatabaseFullMessage =
     "The save database is full (at most 1000 saves), so the saves that did not fit were not added.";
 const char* const kDatabaseChangedMessage =
     "The save database has changed since its page was shown. Please show the page again and reselect.";
 const char* const kDamagedArchiveMessage =
     "This file is damaged or is not a save archive. Nothing was imported.";
-const char* const kArchiveNotWrittenMessage = "The archive could not be written (is the disk full?).";
 
 constexpr long kHeaderSize = SAVE_RECORD_HEADER_SIZE;
 constexpr long kMaxFileOffset = INT32_MAX;  // offsets and lengths are 32-bit fields
 constexpr size_t kCopyChunk = 1 << 20;
+
+// Why a file could not be written, in the user's words.
+std::string WriteErrorText(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return "the disk is full";
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return "its folder cannot be written to";
+    default:
+      return error ? std::strerror(error) : "the write failed";
+  }
+}
+
+void ShowNotWritten(CLumioView* view, const NotWritten& message, int error) {
+  const std::string text =
+      std::string(message.what) + " could not be written (" + WriteErrorText(error) + ")." + message.left;
+  view->MessageBox(text.c_str(), kCaption, MB_OK);
+}
+
+void ShowNotStored(CLumioView* view, const CardItem* save, const char* why) {
+  const std::string text = std::string("The save \"") + std::string(save->title, strnlen(save->title, sizeof save->title)) +
+                           "\" was not stored: " + why + ".";
+  view->MessageBox(text.c_str(), kCaption, MB_OK);
+}
 
 std::string DataFilePath(const char* name) {
   return std::string(g_curDir) + "/" + kDataFolder + "/" + name;
@@ -190,57 +222,59 @@ SaveFileWalk WalkSaveFile(FILE* f, SaveRecordHeader* headers, int maxHeaders, ui
 // leaves the old file or the new one.
 class ReplacementFile {
  public:
-  ReplacementFile(CLumioView* view, std::string path) : view_(view), path_(std::move(path)), temp_(path_ + "2") {}
+  ReplacementFile(CLumioView* view, std::string path) : path_(std::move(path)) {}
   ~ReplacementFile() { Abandon(); }
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
   bool Open() {
-    file_ = view_->OpenFile(temp_.c_str(), "wb");
+    file_ = CreateTemporaryBeside(path_, &temp_);
+    if (!file_) error_ = errno;
     return file_ != nullptr;
   }
   FILE* file() const { return file_; }
+  // errno of the step that failed.
+  int error() const { return error_; }
 
   bool Commit() {
     if (!file_) return false;
-    bool ok = !std::ferror(file_) && std::fflush(file_) == 0 && _commit(_fileno(file_)) == 0;
-    ok = view_->CloseFile(file_) == 0 && ok;
+    const bool ok = CommitTemporary(file_, temp_, path_, !std::ferror(file_));
+    if (!ok) error_ = errno;
     file_ = nullptr;
-    if (ok && std::rename(temp_.c_str(), path_.c_str()) == 0) return true;
-    std::remove(temp_.c_str());
-    return false;
+    return ok;
   }
 
   void Abandon() {
     if (!file_) return;
-    view_->CloseFile(file_);
+    CommitTemporary(file_, temp_, path_, false);
     file_ = nullptr;
-    std::remove(temp_.c_str());
   }
 
  private:
-  CLumioView* view_;
   std::string path_;
   std::string temp_;
   FILE* file_ = nullptr;
+  int error_ = 0;
 };
 
 bool WriteCount(FILE* f, uint32_t count) {
   return std::fseek(f, 0, SEEK_SET) == 0 && std::fwrite(&count, sizeof count, 1, f) == 1;
 }
 
-// A new file holding a record count of 0 and no records.
-bool CreateEmptySaveFile(CLumioView* view, const std::string& path) {
+// A new file holding a record count of 0 and no records. 0, or the errno of the failure.
+int CreateEmptySaveFile(CLumioView* view, const std::string& path) {
   ReplacementFile file(view, path);
-  return file.Open() && WriteCount(file.file(), 0) && file.Commit();
+  if (file.Open() && WriteCount(file.file(), 0) && file.Commit()) return 0;
+  return file.error() ? file.error() : EIO;
 }
 
-// Copies the whole of `from` (size bytes) into a replacement of path.
-bool ReplaceWithCopy(CLumioView* view, FILE* from, long size, const std::string& path) {
+// Copies the whole of `from` (size bytes) into a replacement of path. 0, or the errno of the failure.
+int ReplaceWithCopy(CLumioView* view, FILE* from, long size, const std::string& path) {
   ReplacementFile out(view, path);
   std::vector<BYTE> buffer;
-  return out.Open() && std::fseek(from, 0, SEEK_SET) == 0 && CopyBytes(from, out.file(), size, &buffer) &&
-         out.Commit();
+  if (out.Open() && std::fseek(from, 0, SEEK_SET) == 0 && CopyBytes(from, out.file(), size, &buffer) && out.Commit())
+    return 0;
+  return out.error() ? out.error() : EIO;
 }
 
 bool IsDuplicateOf(const SaveRecordHeader& candidate, int count) {
@@ -298,7 +332,7 @@ int CompactDropping(CLumioView* view, const std::set<long>& dropOffsets) {
     return -1;
   }
   if (!opened || state != RecordRead::kOk || !WriteCount(out.file(), kept) || !out.Commit()) {
-    view->MessageBox(kDatabaseNotWrittenMessage, kCaption, MB_OK);
+    ShowNotWritten(view, kDatabaseNotWritten, out.error());
     return -1;
   }
   return 0;
@@ -309,6 +343,15 @@ void CopyText(char* to, size_t size, const char* from) {
   if (from) std::strncpy(to, from, size - 1);
 }
 }  // namespace
+
+void RemoveSaveDatabaseLeftovers() {
+  const std::string folder = std::string(g_curDir) + "/" + kDataFolder;
+  for (const char* name : {kDatabaseName, kWorkName}) RemoveLeftoverTemporaries(folder, name);
+  // Older versions compacted through this fixed name.
+  const std::string older = DataFilePath("cheats.db2");
+  struct stat st;
+  if (lstat(older.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(older.c_str());
+}
 
 void CLumioView::LoadDatabaseHeaders() {
   g_dbCount = 0;
@@ -325,22 +368,22 @@ int CLumioView::CopyDatabaseToWorkFile() {
   const std::string workPath = DataFilePath(kWorkName);
   FILE* db = OpenFile(DataFilePath(kDatabaseName).c_str(), "rb");
   if (!db) {
-    // No database yet: a work copy left from before is kept and becomes the
-    // database at the end, unless it is damaged.
-    FILE* work = OpenFile(workPath.c_str(), "rb");
-    if (!work) return 0;
-    const bool whole = WalkSaveFile(work, nullptr, 0, DB_MAX_RECORDS).whole;
-    CloseFile(work);
-    if (whole || CreateEmptySaveFile(this, workPath)) return 0;
-    MessageBox(kWorkCopyNotWrittenMessage, kCaption, MB_OK);
-    return -1;
+    // No database yet: the check-in starts from an empty one, never from a work
+    // copy that a check-in left unfinished (its saves were not confirmed).
+    if (const int error = CreateEmptySaveFile(this, workPath)) {
+      ShowNotWritten(this, kWorkCopyNotWritten, error);
+      return -1;
+    }
+    return 0;
   }
   const SaveFileWalk walk = WalkSaveFile(db, nullptr, 0, DB_MAX_RECORDS);
   bool ok = walk.whole;
   if (!ok) MessageBox(kDamagedDatabaseMessage, kCaption, MB_OK);
-  if (ok && !ReplaceWithCopy(this, db, walk.size, workPath)) {
-    MessageBox(kWorkCopyNotWrittenMessage, kCaption, MB_OK);
-    ok = false;
+  if (ok) {
+    if (const int error = ReplaceWithCopy(this, db, walk.size, workPath)) {
+      ShowNotWritten(this, kWorkCopyNotWritten, error);
+      ok = false;
+    }
   }
   CloseFile(db);
   return ok ? 0 : -1;
@@ -351,11 +394,15 @@ int CLumioView::AppendSaveRecord(int saveIndex, const char* name, const char* de
   const std::string workPath = DataFilePath(kWorkName);
   if (FILE* existing = OpenFile(workPath.c_str(), "rb")) {
     CloseFile(existing);
-  } else if (!CreateEmptySaveFile(this, workPath)) {
+  } else if (const int error = CreateEmptySaveFile(this, workPath)) {
+    ShowNotWritten(this, kWorkCopyNotWritten, error);
     return 0;
   }
   FILE* work = OpenFile(workPath.c_str(), "r+b");
-  if (!work) return 0;
+  if (!work) {
+    ShowNotWritten(this, kWorkCopyNotWritten, errno);
+    return 0;
+  }
   const SaveFileWalk walk = WalkSaveFile(work, nullptr, 0, DB_MAX_RECORDS);
   CloseFile(work);
   if (!walk.whole) {
@@ -368,8 +415,15 @@ int CLumioView::AppendSaveRecord(int saveIndex, const char* name, const char* de
   }
 
   // Everything is read from the card before the work copy is touched, so a
-  // failed transfer, which ends the program, leaves the work copy whole.
+  // failed transfer, which ends the program, leaves the work copy whole. The
+  // card must still hold the save the page showed, and every read must be whole:
+  // otherwise nothing is stored.
   CardItem* save = g_cardItems[saveIndex];
+  if (!SaveStillOnCard(this, save)) {
+    ShowNotStored(this, save, "it is no longer on the memory card in port 0. Please read the memory card again");
+    return 0;
+  }
+  g_bCardReadFailed = 0;
   const bool haveIconNames = ReadIconSys(save) != 0;
   struct StoredFile {
     CardItem* item;
@@ -384,19 +438,30 @@ int CLumioView::AppendSaveRecord(int saveIndex, const char* name, const char* de
     if (!child || IsSaveIconFile(child->entry.name, haveIconNames)) continue;
     child->recSize = CARD_ITEM_SIZE;
     const uint32_t dataLength = child->entry.length;
+    if (dataLength > CARD_MAX_FILE_BYTES) {
+      ShowNotStored(this, save, "the memory card's directory is damaged");
+      return 0;
+    }
     length += CARD_ITEM_SIZE + static_cast<long>(dataLength);
     std::unique_ptr<BYTE[]> data(length + walk.size <= kMaxFileOffset ? new (std::nothrow) BYTE[dataLength + 1]()
                                                                         : nullptr);
     if (!data) {
-      MessageBox(kWorkCopyNotWrittenMessage, kCaption, MB_OK);
+      ShowNotWritten(this, kWorkCopyNotWritten, length + walk.size > kMaxFileOffset ? EFBIG : ENOMEM);
       return 0;
     }
     ReadCardFile(child, data.get());
     files.push_back({child, std::move(data)});
   }
+  if (g_bCardReadFailed) {
+    ShowNotStored(this, save, "its files could not be read whole from the memory card");
+    return 0;
+  }
 
   work = OpenFile(workPath.c_str(), "r+b");
-  if (!work) return 0;
+  if (!work) {
+    ShowNotWritten(this, kWorkCopyNotWritten, errno);
+    return 0;
+  }
   SaveRecordHeader header;
   std::memset(&header, 0, sizeof header);
   header.headerSize = SAVE_RECORD_HEADER_SIZE;
@@ -414,9 +479,10 @@ int CLumioView::AppendSaveRecord(int saveIndex, const char* name, const char* de
     ok = ok && std::fwrite(file.data.get(), 1, dataLength, work) == dataLength;
   }
   ok = ok && WriteCount(work, walk.count + 1) && std::fflush(work) == 0;
+  const int error = ok ? 0 : errno;
   const int closed = CloseFile(work);
   if (!ok || closed != 0) {
-    MessageBox(kWorkCopyNotWrittenMessage, kCaption, MB_OK);
+    ShowNotWritten(this, kWorkCopyNotWritten, ok ? errno : error);
     return 0;
   }
   return closed;
@@ -428,8 +494,8 @@ int CLumioView::CopyWorkFileToDatabase() {
   const SaveFileWalk walk = WalkSaveFile(work, nullptr, 0, DB_MAX_RECORDS);
   if (!walk.whole) {
     MessageBox(kDamagedWorkCopyMessage, kCaption, MB_OK);
-  } else if (!ReplaceWithCopy(this, work, walk.size, DataFilePath(kDatabaseName))) {
-    MessageBox(kDatabaseNotWrittenMessage, kCaption, MB_OK);
+  } else if (const int error = ReplaceWithCopy(this, work, walk.size, DataFilePath(kDatabaseName))) {
+    ShowNotWritten(this, kDatabaseNotWritten, error);
   }
   CloseFile(work);
   return 0;
@@ -494,7 +560,7 @@ BOOL CLumioView::WriteSaveArchive(const char* path) {
     return FALSE;
   }
   if (!opened || state != RecordRead::kOk || !out.Commit()) {
-    MessageBox(kArchiveNotWrittenMessage, kCaption, MB_OK);
+    ShowNotWritten(this, kArchiveNotWritten, out.error());
     return FALSE;
   }
   return TRUE;
@@ -561,7 +627,7 @@ BOOL CLumioView::ImportSaveArchive(const char* path, BOOL* duplicates) {
   CloseFile(archive);
   if (!ok) {
     g_dbCount = countBefore;
-    MessageBox(kDatabaseNotWrittenMessage, kCaption, MB_OK);
+    ShowNotWritten(this, kDatabaseNotWritten, out.error());
     return FALSE;
   }
   if (full) MessageBox(kDatabaseFullMessage, kCaption, MB_OK);

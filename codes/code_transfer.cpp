@@ -9,6 +9,11 @@ BYTE* g_codeListImage = nullptr;
 
 const char* const kCodeListDamagedMessage =
     "The code list read from the Tarrow is damaged. It was not loaded; the list shown before is kept.";
+const char* const kUploadRefusedMessage =
+    "The change was not made: the Tarrow did not take the new cheat-code list. The list it holds is shown.";
+const char* const kUploadUnconfirmedMessage =
+    "The Tarrow's answer to the new cheat-code list was damaged, so the change may not have been made. The list "
+    "it holds is shown.";
 
 namespace {
 constexpr size_t kZeroedWordsOffset = 40;
@@ -74,9 +79,16 @@ BOOL CLumioView::UploadCodeList() {
   std::memcpy(g_codeListImage + CODELIST_IMAGE_LIST_OFFSET, g_codeList, CODELIST_AREA_SIZE);
   SendCommand(CMD_WRITE_CODE_LIST);
   for (size_t i = 0; i < CODELIST_IMAGE_SIZE; ++i) SendByte(g_codeListImage[i]);
-  if (EndSendReporting() != 0) return FALSE;
-  if (g_bCommError) OnCommunicationError();
-  ReceiveLong();
-  if (VerifyReceiveReporting() != 0) return FALSE;
-  return TRUE;
+  const bool refused = EndSendReporting() != 0;
+  bool unconfirmed = false;
+  if (!refused) {
+    if (g_bCommError) OnCommunicationError();
+    ReceiveLong();
+    unconfirmed = VerifyReceiveReporting() != 0;
+  }
+  if (!refused && !unconfirmed) return TRUE;
+  // The pages must show what the device holds, not a change it may not have taken.
+  MessageBox(refused ? kUploadRefusedMessage : kUploadUnconfirmedMessage, "Corvane", MB_OK);
+  DownloadCodeList();
+  return FALSE;
 }

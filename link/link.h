@@ -30,6 +30,8 @@ enum : BYTE {
 
 constexpr uint32_t CARD_STATUS_CARD = 0;
 constexpr uint32_t CARD_STATUS_DEVICE_ONLY = 0x80000000u;
+// A card is in the port but is not formatted or cannot be read.
+constexpr uint32_t CARD_STATUS_UNREADABLE = 0xFFFFFFFFu;
 
 #pragma pack(push, 1)
 // The memory card's own time stamp; kept and passed on as raw bytes.

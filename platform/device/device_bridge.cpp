@@ -315,8 +315,10 @@ void DeviceBridge::Harmless(Reply& reply) {
       reply.PutZeros(sizeof(CardDirEntry));
       break;
     case CMD_READ_FILE:
+      // No status word: the wrong closing sum is the failure the host sees.
       reply.PutZeros(std::min<uint64_t>(args_.size() >= 68 ? LoadLE32(args_.data() + 64) : 0, kMaxFileBytes));
-      break;
+      reply.End(~reply.sum());
+      return;
     case CMD_CARD_INFO:
       reply.PutLong(0);
       reply.PutLong(0);
@@ -362,24 +364,30 @@ bool DeviceBridge::Forward(uint8_t code, const std::vector<uint8_t>& args, Reply
 }
 
 uint32_t DeviceBridge::CardStatus() {
+  if (!CardInPort()) return CARD_STATUS_DEVICE_ONLY;
+  // A card that is not formatted, or whose image is cut short, is in the port but cannot be read.
+  return EmulatorRunning() && g_cardImage ? (cardReadable_ ? CARD_STATUS_CARD : CARD_STATUS_UNREADABLE) : CARD_STATUS_DEVICE_ONLY;
+}
+
+bool DeviceBridge::CardReady() { return CardInPort() && EmulatorRunning() && g_cardImage && cardReadable_; }
+
+// Whether a card image is in the port, looked at before every card command: a card
+// taken out fails every command at once, and one put in (or written anew beside the
+// device) is mounted afresh.
+bool DeviceBridge::CardInPort() {
   struct stat st;
   if (!CardFileExists(cardPath_, &st)) {
     StopEmulator();
-    return CARD_STATUS_DEVICE_ONLY;
+    return false;
   }
-  // A card put in (or written anew beside the device) is mounted afresh.
-  if (!EmulatorRunning() || !g_cardImage || st.st_ino != cardIno_ || st.st_dev != cardDev_) LoadCard();
-  return EmulatorRunning() ? CARD_STATUS_CARD : CARD_STATUS_DEVICE_ONLY;
-}
-
-bool DeviceBridge::CardReady() {
-  struct stat st;
-  if ((!EmulatorRunning() || !g_cardImage) && CardFileExists(cardPath_, &st)) LoadCard();
-  return EmulatorRunning() && g_cardImage;
+  if (!EmulatorRunning() || !g_cardImage || st.st_ino != cardIno_ || st.st_dev != cardDev_ || st.st_size != cardSize_)
+    LoadCard();
+  return true;
 }
 
 void DeviceBridge::LoadCard() {
   StopEmulator();
+  cardReadable_ = false;
   FILE* f = CardImageOpen(cardPath_.c_str(), true);
   if (!f) {
     std::printf("Virtual device: cannot open the card image %s.\n", cardPath_.c_str());
@@ -389,13 +397,19 @@ void DeviceBridge::LoadCard() {
   if (fstat(fileno(f), &st) == 0) {
     cardDev_ = st.st_dev;
     cardIno_ = st.st_ino;
+    cardSize_ = st.st_size;
   }
   g_cardImage = f;
   StartEmulator();
-  // The emulator reads the card's layout on its first card status.
-  Reply ignored(nullptr);
+  // The emulator reads the card's layout on its first card status; its answer is
+  // 0 (a sum of 0) only for a formatted card.
+  Reply status(nullptr);
   uint32_t sum;
-  Forward(CMD_CARD_STATUS, {}, ignored, &sum);
+  const bool formatted = Forward(CMD_CARD_STATUS, {}, status, &sum) && status.sum() == 0;
+  // Every cluster the card's layout gives must be in the image: a short image would
+  // be answered with bytes that were never read from it.
+  const int64_t wholeSize = int64_t{g_mcDataStart} + int64_t{g_mcAllocClusters} * CARD_PAGES_PER_CLUSTER * CARD_PAGE_SIZE;
+  cardReadable_ = formatted && g_mcAllocClusters > 0 && int64_t{cardSize_} >= wholeSize;
 }
 
 bool DeviceBridge::Format() {

@@ -40,6 +40,7 @@ class DeviceBridge {
   bool Forward(uint8_t code, const std::vector<uint8_t>& args, Reply& reply, uint32_t* closingSum);
   uint32_t CardStatus();
   bool CardReady();
+  bool CardInPort();
   void LoadCard();
   bool Format();
   void ReadCodeList(Reply& reply);
@@ -54,6 +55,8 @@ class DeviceBridge {
   std::function<void()> silence_;
   dev_t cardDev_ = 0;
   ino_t cardIno_ = 0;
+  off_t cardSize_ = 0;
+  bool cardReadable_ = false;
 
   // The command message being received.
   bool inMessage_ = false;

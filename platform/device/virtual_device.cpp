@@ -285,6 +285,8 @@ std::shared_ptr<VirtualDevice> OpenVirtualDevice(const char* dir) {
     std::printf("Virtual device: the device of %s is still running.\n", liveDir.c_str());
     return nullptr;
   }
+  // Temporaries of writes that a crash (a power cut of the device) cut short.
+  for (const char* name : {"card.ps2", "codes.bin"}) RemoveLeftoverTemporaries(dir, name);
   auto device = std::make_shared<VirtualDevice>(dir);
   live = device;
   liveDir = dir;

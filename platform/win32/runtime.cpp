@@ -1,10 +1,18 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "platform/win32/win32.h"
 
@@ -79,23 +87,112 @@ int _memicmp(const void* a, const void* b, size_t count) {
 int _fileno(FILE* stream) { return fileno(stream); }
 int _commit(int fd) { return fsync(fd); }
 
-bool WriteFileAtomically(const std::string& path, const std::function<bool(FILE*)>& writer) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return false;
-  struct stat st;
-  fchmod(fd, stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644);
-  FILE* f = fdopen(fd, "w+b");
-  if (!f) {
-    close(fd);
-    unlink(tmp.c_str());
-    return false;
+namespace {
+constexpr char kTemporaryTag[] = ".lumio-";
+constexpr int kRandomChars = 6;
+std::atomic<int> g_failTemporaries{0};
+std::atomic<int> g_failTemporariesError{0};
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsRandomTail(const std::string& text) {
+  return text.size() == kRandomChars &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+}  // namespace
+
+void Win32FailNextTemporaryFiles(int count, int error) {
+  g_failTemporariesError.store(error);
+  g_failTemporaries.store(count);
+}
+
+FILE* CreateTemporaryBeside(const std::string& path, std::string* tempPath) {
+  if (g_failTemporaries.load() > 0) {
+    g_failTemporaries.fetch_sub(1);
+    errno = g_failTemporariesError.load();
+    return nullptr;
   }
-  bool ok = writer(f) && std::fflush(f) == 0 && !std::ferror(f) && _commit(_fileno(f)) == 0;
-  ok = std::fclose(f) == 0 && ok;
-  if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  unlink(tmp.c_str());
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::mutex mutex;
+  static std::mt19937_64 random(std::random_device{}() ^ static_cast<uint64_t>(getpid()));
+  const std::string base = FolderOf(path) + "/." + NameOf(path) + kTemporaryTag;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = base;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (int i = 0; i < kRandomChars; ++i) name += kChars[random() % (sizeof kChars - 1)];
+    }
+    // Exclusive: the name is never a file that is already there. 0666 less the umask,
+    // as every program creates files; a file that is replaced keeps its own mode.
+    const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return nullptr;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
+    FILE* f = fdopen(fd, "w+b");
+    if (!f) {
+      const int error = errno;
+      close(fd);
+      unlink(name.c_str());
+      errno = error;
+      return nullptr;
+    }
+    *tempPath = name;
+    return f;
+  }
+  errno = EEXIST;
+  return nullptr;
+}
+
+bool CommitTemporary(FILE* f, const std::string& tempPath, const std::string& path, bool written) {
+  bool ok = written && std::fflush(f) == 0 && !std::ferror(f) && _commit(_fileno(f)) == 0;
+  int error = ok ? 0 : (errno ? errno : EIO);
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && std::rename(tempPath.c_str(), path.c_str()) == 0) return true;
+  if (ok) error = errno;
+  unlink(tempPath.c_str());
+  errno = error;
   return false;
+}
+
+void RemoveLeftoverTemporaries(const std::string& folder, const std::string& name) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  const std::string ours = "." + name + kTemporaryTag;
+  const std::string older = name + ".";
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string file = entry->d_name;
+    if ((file.rfind(ours, 0) == 0 && IsRandomTail(file.substr(ours.size()))) ||
+        (file.rfind(older, 0) == 0 && IsRandomTail(file.substr(older.size()))))
+      leftovers.push_back(folder + "/" + file);
+  }
+  closedir(dir);
+  for (const std::string& file : leftovers) {
+    struct stat st;
+    if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(file.c_str());
+  }
+}
+
+bool WriteFileAtomically(const std::string& path, const std::function<bool(FILE*)>& writer) {
+  std::string tmp;
+  FILE* f = CreateTemporaryBeside(path, &tmp);
+  if (!f) return false;
+  const bool written = writer(f);
+  return CommitTemporary(f, tmp, path, written);
 }
 
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size) {

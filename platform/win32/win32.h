@@ -97,6 +97,19 @@ int _commit(int fd);
 // renamed over path. False (path untouched) when any step fails.
 bool WriteFileAtomically(const std::string& path, const std::function<bool(FILE*)>& writer);
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size);
+// The steps of WriteFileAtomically for writers that need the file longer: a new
+// file beside path, created exclusively under a name of its own (never another
+// file) with the mode of the file it replaces, or 0666 less the umask for a new
+// one; *tempPath names it. Null, with errno set, when it cannot be created.
+FILE* CreateTemporaryBeside(const std::string& path, std::string* tempPath);
+// Flushes, commits and closes f, then renames tempPath over path; when written is
+// false or a step fails the temporary is removed, path is untouched and errno says why.
+bool CommitTemporary(FILE* f, const std::string& tempPath, const std::string& path, bool written = true);
+// Removes the temporaries a crash left beside folder/name (also those of older
+// versions, named name.XXXXXX); other files are left alone.
+void RemoveLeftoverTemporaries(const std::string& folder, const std::string& name);
+// Tests: the next count temporaries cannot be created and fail with error (errno).
+void Win32FailNextTemporaryFiles(int count, int error);
 char* _strlwr(char* text);
 int _memicmp(const void* a, const void* b, size_t count);
 

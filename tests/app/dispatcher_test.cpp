@@ -14,8 +14,9 @@ TEST(FormCommandOrderTest, FirstLiteralInTheOrderWins) {
     const char* post;
     const char* literal;
   } cases[] = {
-      // A check-in name typed as "format.x" is found before "done.x".
-      {"GAMENAME=format.x&GAMEDESC=x&GAMENUM=001&done.x=3&done.y=4", "format.x"},
+      // Text typed into a field never names a command: only field names do.
+      {"GAMENAME=format.x&GAMEDESC=x&GAMENUM=001&done.x=3&done.y=4", "done.x"},
+      {"GAMENAME=MEMC001&GAMEDESC=DELSAVE.x&GAMENUM=001&done.x=3&done.y=4", "done.x"},
       {"cancelAll.x=1&cancelAll.y=2", "cancelAll.x"},
       {"cancel.x=1&cancel.y=2", "cancel.x"},
       {"importCODE.x=1&importCODE.y=1", "importCODE.x"},
@@ -32,7 +33,8 @@ TEST(FormCommandOrderTest, FirstLiteralInTheOrderWins) {
     EXPECT_STREQ(FormCommandLiteral(FindFormCommand(c.post)), c.literal);
   }
   // The search is case-sensitive and finds nothing in an unknown post.
-  for (const char* post : {"SAVE.x=1", "Format.x=1", "list=MEMC001", ""}) EXPECT_EQ(FindFormCommand(post), -1) << post;
+  for (const char* post : {"SAVE.x=1", "Format.x=1", "list=MEMC001", "", "name=format.x", "a=b=readCard.x&c"})
+    EXPECT_EQ(FindFormCommand(post), -1) << post;
   EXPECT_EQ(FindFormCommand(nullptr), -1);
 }
 
@@ -81,12 +83,20 @@ TEST_F(DispatcherTest, UnknownPostGoesAheadAndBytesNeedNoTerminatingNul) {
   EXPECT_TRUE(host.messages.empty());
 }
 
-TEST_F(DispatcherTest, CheckInNamedFormatAsksTheFormatQuestion) {
-  host.answers = {IDNO};
-  EXPECT_FALSE(Dispatch("GAMENAME=format.x&GAMEDESC=mine&GAMENUM=000&done.x=3&done.y=4"));
-  ASSERT_EQ(host.messages.size(), 1u);
-  EXPECT_EQ(host.messages[0].text, "ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?");
-  EXPECT_TRUE(pipe->writes.empty());
+TEST_F(DispatcherTest, TextTypedIntoTheCheckInFormRunsNoCommand) {
+  for (int i = 0; i < 2; ++i) AddSave("SAVE" + std::to_string(i), {"DATA"});
+  for (const char* post : {"GAMENAME=MEMC001&GAMEDESC=DELSAVE.x&GAMENUM=000&done.x=3&done.y=4",
+                           "GAMENAME=format.x&GAMEDESC=mine&GAMENUM=000&done.x=3&done.y=4"}) {
+    SCOPED_TRACE(post);
+    g_bCheckInArmed = 1;
+    host.navigations.clear();
+    EXPECT_FALSE(Dispatch(post));
+    EXPECT_TRUE(host.messages.empty()) << "no question, no deletion message";
+    EXPECT_TRUE(pipe->writes.empty()) << "nothing sent to the device";
+    EXPECT_EQ(g_cardItemCount, 2);
+    EXPECT_EQ(g_bCheckInArmed, 0) << "the check-in form's own command ran";
+    EXPECT_EQ(LastPage(), "manage/manage.htm");
+  }
 }
 
 TEST_F(DispatcherTest, OpeningASaveShowsItsFilesAndGoesOnToTheLaterCommands) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,18 @@ TEST_F(StartUpTest, ReadEndpointFollowsTheLastMatchingDevice) {
     EXPECT_EQ(host.navigations, std::vector<std::string>{"file:///" + dir.string() + "/webcv/index.htm"});
   }
   EXPECT_TRUE(host.messages.empty());
+}
+
+TEST_F(StartUpTest, StartUpRemovesTheTemporariesACrashLeft) {
+  InstallDevices({{0x0547, 0x2720}});
+  const char* leftovers[] = {"datacv/.cheats.db.lumio-Ab12Cd", "datacv/.cheats2.db.lumio-Zz9yX8", "datacv/cheats.db2",
+                             ".dltvk.tvk.lumio-q1W2e3"};
+  const char* kept[] = {"datacv/cheats.db", "datacv/cheats2.db", "datacv/notes.txt", "mine.lmx2"};
+  for (const char* name : leftovers) std::ofstream(Path(name)) << "x";
+  for (const char* name : kept) std::ofstream(Path(name)) << "x";
+  view->OnInitialUpdate();
+  for (const char* name : leftovers) EXPECT_FALSE(std::filesystem::exists(Path(name))) << name;
+  for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(Path(name))) << name;
 }
 
 TEST_F(StartUpTest, WithoutADeviceTheProgramEndsAfterItsMessage) {

@@ -92,4 +92,45 @@ TEST_F(CardReadDeviceTest, ReadsTheCardAndBuildsItsPages) {
   EXPECT_EQ(g_bCommError, 0);
 }
 
+// A card taken out or damaged after it was read is never shown as the old card or an empty one.
+TEST_F(CardReadDeviceTest, ReadCardTellsAGoneOrUnreadableCardFromAnEmptyOne) {
+  ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));
+  ASSERT_EQ(g_cardItemCount, 3);
+  EXPECT_EQ(host.LastStatus(), "Directory structure read.");
+
+  // Cut short: a card is in the port, but it cannot be read.
+  const std::vector<uint8_t> whole = ReadFileBytes(rig.CardPath());
+  std::ofstream(rig.CardPath(), std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(whole.data()), 150000);
+  host.messages.clear();
+  EXPECT_FALSE(view->CmdReadCard("readCard.x=1"));
+  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"The memory card in port 0 is not formatted or cannot be "
+                                                          "read. No saves are shown; formatting it erases it."});
+  EXPECT_EQ(g_cardItemCount, 0);
+  EXPECT_EQ(g_bCardRead, 0);
+  EXPECT_EQ(host.LastStatus(), "The memory card cannot be read.");
+  EXPECT_EQ(host.navigations.back(), "file:///" + dir.string() + "/webcv/index.htm");
+
+  // Such a card can be formatted.
+  host.answers = {IDYES};
+  host.messages.clear();
+  EXPECT_FALSE(view->CmdFormat("format.x=1"));
+  EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{"ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?",
+                                                           "Format COMPLETE"}));
+
+  // Read, then taken out: its saves go, and the user is told why the cheat codes show.
+  rig.Stop();
+  rig.Card().AddSave("BASLUS-1").AddFile("BASLUS-1", "D", Bytes(10, 1));
+  rig.Start();
+  ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));
+  ASSERT_EQ(g_cardItemCount, 1);
+  std::remove(rig.CardPath().c_str());
+  host.messages.clear();
+  EXPECT_FALSE(view->CmdReadCard("readCard.x=1"));
+  EXPECT_EQ(g_cardItemCount, 0);
+  EXPECT_EQ(g_bDeviceMemMode, 1);
+  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"The memory card was taken out of port 0. Its saves are no "
+                                                          "longer listed; the Tarrow's own cheat codes are shown."});
+  EXPECT_EQ(host.navigations.back(), "file:///" + dir.string() + "/webcv/tarrow/gamelist.htm");
+}
+
 }  // namespace

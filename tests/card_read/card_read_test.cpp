@@ -263,23 +263,49 @@ TEST_F(CardReadTest, IconSysOfOddSizes) {
   EXPECT_EQ(+g_cardItems[1]->totalSize, 9);  // an empty icon name names no file
 }
 
-TEST_F(CardReadTest, FolderLengthsWithoutSlotsOrTooManyToHold) {
-  std::vector<FakeSave> saves = {{"ZERO", 0, {}}, {"ONE", 1, {}}, {"HUGE", 0xFFFFFFFFu, {}}};
+TEST_F(CardReadTest, FolderLengthsWithoutSlotsOrMoreThanACardHolds) {
+  std::vector<FakeSave> saves = {{"ZERO", 0, {}},
+                                 {"HUGE", 0xFFFFFFFFu, {}},
+                                 {"ONE", 1, {}},
+                                 {"BIG", CARD_MAX_FOLDER_ENTRIES + 3, {}}};
   ScriptedPipe pipe;
   FakeCard card(pipe);
-  // No folder is listed: the first two have no slots, the third's cannot be had.
+  // No folder is listed: two have no slots, and two claim more entries than a card holds.
   for (const FakeSave& s : saves) card.Find(0, Entry(s.name, s.length, kSaveMode));
   card.FindEnd();
   view->ReadCardDirectory();
-  ASSERT_EQ(g_cardItemCount, 3);
+  ASSERT_EQ(g_cardItemCount, 2);
   EXPECT_EQ(pipe.reads, card.blocks);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(+g_cardItems[i]->childCount, 0);
     EXPECT_EQ(CardItemChildren(g_cardItems[i]), nullptr);
   }
+  EXPECT_STREQ(g_cardItems[1]->entry.name, "ONE");
   EXPECT_EQ(rec.MessageTexts(), (std::vector<std::string>{
-                                    "Not enough memory to read the whole memory card. Some saves or files are not shown."}));
+                                    "The memory card's directory is damaged: an entry claims more than a card "
+                                    "holds. Some saves or files are not shown."}));
   EXPECT_EQ(rec.LastStatus(), "Memory card files retrieved.");
+}
+
+TEST_F(CardReadTest, DamagedFileEntriesAreLeftOutAndNamesReadOnlyInTheirField) {
+  ScriptedPipe pipe;
+  FakeCard card(pipe);
+  card.Find(0, Entry("SAVE", 5, kSaveMode));
+  card.FindEnd();
+  // An icon.sys claiming 9,000,000 bytes is never asked for; a 64-byte name has no zero.
+  card.Find(0, Entry("icon.sys", 9000000, kFileMode));
+  const std::string longName(64, 'A');
+  card.Find(0, Entry(longName, 10, kFileMode));
+  card.FindEnd();
+  view->ReadCardDirectory();
+  ASSERT_EQ(g_cardItemCount, 1);
+  EXPECT_EQ(pipe.reads, card.blocks) << "no file read was sent";
+  ASSERT_EQ(+g_cardItems[0]->childCount, 1);
+  const CardItem* file = CardItemChildren(g_cardItems[0])[0];
+  EXPECT_EQ(std::string(file->title), std::string(63, 'A'));
+  EXPECT_EQ(+g_cardItems[0]->totalSize, 10);
+  EXPECT_EQ(rec.MessageTexts().size(), 1u);
+  EXPECT_EQ(g_bCommError, 0);
 }
 
 TEST_F(CardReadTest, LinkFailures) {

@@ -100,4 +100,32 @@ TEST_F(CodeDeviceTest, ACardInThePortCostsTwoRetriesAndEndsTheProgram) {
   EXPECT_EQ(g_codeList, nullptr);
 }
 
+TEST_F(CodeDeviceTest, ARefusedUploadShowsWhatTheDeviceHolds) {
+  ASSERT_FALSE(view->CmdReadCodeList("readgs.x=1"));
+  const std::vector<BYTE> before = Memory();
+  const struct {
+    DeviceFaultKind fault;
+    const char* message;
+    std::vector<std::string> games;  // what the device holds afterwards
+  } cases[] = {
+      {DeviceFaultKind::kSpoilVerdict,
+       "The change was not made: the Tarrow did not take the new cheat-code list. The list it holds is shown.",
+       {"Alpha", "Charlie", "Delta"}},
+      {DeviceFaultKind::kSpoilSum,
+       "The Tarrow's answer to the new cheat-code list was damaged, so the change may not have been made. The list "
+       "it holds is shown.",
+       {"Charlie", "Delta"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    rig.device().AimFault({c.fault, CMD_WRITE_CODE_LIST});
+    host.messages.clear();
+    ASSERT_FALSE(view->CmdDeleteGames("list=GALT001&DELGAME.x=1"));
+    EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{"Checksum Error", c.message}));
+    // The list in memory, and so the page, is the device's.
+    EXPECT_EQ(IndexNames(), c.games);
+    EXPECT_EQ(host.navigations.back(), "file:///" + dir.string() + "/webcv/tarrow/gamelist.htm");
+  }
+}
+
 }  // namespace

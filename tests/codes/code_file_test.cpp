@@ -115,12 +115,15 @@ TEST_F(CodeFileTest, ImportBeforeAnyDownloadIsRefused) {
   EXPECT_TRUE(pipe->writes.empty());
 }
 
-TEST_F(CodeFileTest, AFailedUploadShowsOnlyItsOwnMessage) {
+TEST_F(CodeFileTest, AFailedUploadSaysTheMergeWasNotMade) {
   DownloadList(kGames);
   QueueUploadAnswers(1);
+  QueueDownload(Image(kGames));
   view->ImportCodeFile(WriteFile("new.tvk", CodeFileBytes({{"Echo", {}}})).c_str());
-  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"Checksum Error"});
-  EXPECT_EQ(CodeListFindGame(Name("Echo")), 5);  // the merged list stays in memory
+  EXPECT_EQ(host.MessageTexts(),
+            (std::vector<std::string>{"Checksum Error", "The change was not made: the Tarrow did not take the new "
+                                                        "cheat-code list. The list it holds is shown."}));
+  EXPECT_LT(CodeListFindGame(Name("Echo")), 0) << "the list is the device's again";
 }
 
 

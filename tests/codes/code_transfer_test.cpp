@@ -77,12 +77,17 @@ TEST_F(CodeViewTest, ChecksumMismatchesAreShownAndTheDownloadGoesOn) {
   EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"Checksum Error"});
   EXPECT_EQ(IndexNames(), std::vector<std::string>{"G"});
 
-  // Uploading: a refused block gives 0 and leaves the list as it is.
+  // Uploading: a refused block gives 0, and the list is read again from the device,
+  // so the pages show what it holds rather than the change it did not take.
+  CodeListDeleteGame(1);
   QueueUploadAnswers(1);
-  std::vector<BYTE> list = ListArea();
+  QueueDownload(Image({{"G", {}}}));
   EXPECT_FALSE(view->UploadCodeList());
-  EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{"Checksum Error", "Checksum Error"}));
-  EXPECT_EQ(ListArea(), list);
+  EXPECT_EQ(host.MessageTexts(),
+            (std::vector<std::string>{"Checksum Error", "Checksum Error",
+                                      "The change was not made: the Tarrow did not take the new cheat-code list. The "
+                                      "list it holds is shown."}));
+  EXPECT_EQ(IndexNames(), std::vector<std::string>{"G"});
 }
 
 TEST_F(CodeViewTest, ADamagedListKeepsTheListAndImageBefore) {

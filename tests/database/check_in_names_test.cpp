@@ -17,6 +17,7 @@ class CheckInNamesTest : public PipedViewFixture {
     AddCardSave(view.get(), {"SAVE0", "MY SAVE", {{"DATA", Fill(10, 1)}}});
     view->CmdCheckIn("list=MEMC000&checkin.x=1");
     g_bCheckInArmed = 1;
+    QueueSaveOnCard(pipe.get(), g_cardItems[0]);
     pipe->QueueVerdict(0);
     pipe->QueueReply(Fill(10, 1));
     view->CmdCheckInDone((fields + "&GAMENUM=000&end=1&done.x=1").c_str());

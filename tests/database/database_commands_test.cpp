@@ -35,7 +35,9 @@ class DatabaseCommandsTest : public PipedViewFixture {
     for (int i = 0; i < n; ++i)
       AddCardSave(view.get(), {"SAVE" + std::to_string(i), "MY SAVE DATA " + std::to_string(i), {{"DATA", Fill(10, 1)}}});
   }
-  void QueueDataRead() {
+  // The device's answers to storing save n (its card confirmed, then its file read).
+  void QueueDataRead(int save = 0) {
+    QueueSaveOnCard(pipe.get(), g_cardItems[save]);
     pipe->QueueVerdict(0);
     pipe->QueueReply(Fill(10, 1));
   }
@@ -108,7 +110,7 @@ TEST_F(DatabaseCommandsTest, DoneStoresEachSaveAndCommitsAtTheEnd) {
   EXPECT_EQ(g_checkInPos, 0);
 
   g_bCheckInArmed = 1;
-  QueueDataRead();
+  QueueDataRead(1);
   EXPECT_FALSE(view->CmdCheckInDone("GAMENAME=&GAMEDESC=Lvl+2%2D3&GAMENUM=001&end=1&done.x=1"));
   EXPECT_EQ(g_bCheckInArmed, 0);
   EXPECT_EQ(g_checkInPos, 1);

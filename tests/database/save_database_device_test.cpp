@@ -87,4 +87,37 @@ TEST_F(SaveDatabaseDeviceTest, CheckOutReplacesFilesOfTheSameNameAndAddsTheOther
   EXPECT_EQ(card.List(), std::vector<std::string>{"BASLUS-21050"});
 }
 
+// A check-in whose card or save is gone, or whose reads fail, stores nothing and says why.
+class CheckInConfirmTest : public SaveDatabaseDeviceTest {
+ protected:
+  void CheckInExpectingNothingStored(const std::string& why) {
+    EXPECT_FALSE(view->CmdCheckIn("list=MEMC000&checkin.x=1"));
+    g_bCheckInArmed = 1;
+    EXPECT_FALSE(view->CmdCheckInDone("GAMENAME=&GAMEDESC=&GAMENUM=000&end=1&done.x=1"));
+    const auto messages = host.MessageTexts();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "The save \"MY SAVE DATA\" was not stored: " + why + ".");
+    EXPECT_TRUE(ParseSaveFile(ReadBytes(Path("datacv/cheats.db"))).empty()) << "the database holds no record";
+  }
+};
+
+TEST_F(CheckInConfirmTest, CardTakenOut) {
+  std::remove(rig.CardPath().c_str());
+  CheckInExpectingNothingStored("it is no longer on the memory card in port 0. Please read the memory card again");
+}
+
+TEST_F(CheckInConfirmTest, AnotherCardPutIn) {
+  rig.Stop();
+  CardImageBuilder(rig.CardPath()).AddSave("BASLUS-99999").AddFile("BASLUS-99999", "DATA", Fill(5000, 2));
+  rig.Start();
+  CheckInExpectingNothingStored("it is no longer on the memory card in port 0. Please read the memory card again");
+}
+
+TEST_F(CheckInConfirmTest, AReadTheDeviceSpoils) {
+  // icon.sys is read first, then DATA: the reply of DATA carries a wrong sum.
+  rig.device().AimFault({DeviceFaultKind::kSpoilSum, CMD_READ_FILE, 2});
+  CheckInExpectingNothingStored("its files could not be read whole from the memory card");
+  EXPECT_EQ(host.MessageTexts().front(), "Checksum Error");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // copy, the duplicate test, compaction, deletion, archive write-out and import.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,12 +20,18 @@ class SaveDatabaseTest : public ViewFixture {
  protected:
   std::string Db() const { return Path("datacv/cheats.db"); }
   std::string Work() const { return Path("datacv/cheats2.db"); }
-  std::string Temp() const { return Path("datacv/cheats.db2"); }
+  // Files of the data folder other than the database and its work copy: temporaries left behind.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& f : fs::directory_iterator(Path("datacv")))
+      if (f.path().filename() != "cheats.db" && f.path().filename() != "cheats2.db") names.push_back(f.path().filename());
+    return names;
+  }
 
   void WriteDb(const std::vector<RecordPlan>& records) { WriteBytes(Db(), BuildSaveFile(records)); }
 
-  // Makes the next replacement of cheats.db fail: its temporary cannot be created.
-  void BlockTemp() { fs::create_directory(Temp()); }
+  // Makes the next replacement of a file fail: its temporary cannot be created.
+  void BlockTemp(int error = ENOSPC) { Win32FailNextTemporaryFiles(1, error); }
 
   // The messages shown, and forgets them.
   std::vector<std::string> TakeMessages() {
@@ -105,7 +112,7 @@ TEST_F(SaveDatabaseTest, DamagedDatabaseListsTheWholeRecordsBeforeTheDamage) {
     // A damaged database is never rewritten.
     EXPECT_NE(view->CompactDatabase(), 0) << c.what;
     EXPECT_EQ(ReadBytes(Db()), spoilt) << c.what;
-    EXPECT_FALSE(fs::exists(Temp())) << c.what;
+    EXPECT_TRUE(Leftovers().empty()) << c.what;
     TakeMessages();
   }
 }
@@ -158,7 +165,7 @@ TEST_F(SaveDatabaseTest, CompactionDropsRecordsMarkedOneAndMovesTheRest) {
   EXPECT_EQ(int32_t{parsed[1].header.offset}, 4 + 298);
   EXPECT_EQ(int16_t{parsed[1].header.mark}, 2);
   EXPECT_EQ(parsed[1].files[0].data, Fill(4096, 3));
-  EXPECT_FALSE(fs::exists(Temp()));
+  EXPECT_TRUE(Leftovers().empty());
   EXPECT_TRUE(host.messages.empty());
 
   // All marked: a valid empty database.
@@ -211,7 +218,9 @@ TEST_F(SaveDatabaseTest, ArchiveHoldsTheMarkedRecordsInIndexOrder) {
   g_dbIndex[0].mark = 1;
   g_dbIndex[2].mark = 1;
   const std::string archive = Path("out.lmx");
+  WriteBytes(archive + "2", Bytes{'m', 'i', 'n', 'e'});  // the user's own file beside it
   EXPECT_TRUE(view->WriteSaveArchive(archive.c_str()));
+  EXPECT_EQ(ReadBytes(archive + "2"), (Bytes{'m', 'i', 'n', 'e'}));
   auto parsed = ParseSaveFile(ReadBytes(archive));
   ASSERT_EQ(parsed.size(), 2u);
   EXPECT_EQ(FolderOf(parsed[0]), "BESLES-3");
@@ -222,7 +231,7 @@ TEST_F(SaveDatabaseTest, ArchiveHoldsTheMarkedRecordsInIndexOrder) {
   EXPECT_STREQ(parsed[1].header.name, "Alpha");
   EXPECT_EQ(parsed[1].files[0].data, Fill(1500, 1));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(int16_t{g_dbIndex[i].mark}, 0);
-  EXPECT_FALSE(fs::exists(archive + "2"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("")), {}), 4) << "datacv, webcv, the archive and the user's file";
 }
 
 TEST_F(SaveDatabaseTest, ArchiveThatCannotBeWrittenIsReported) {
@@ -353,6 +362,7 @@ TEST_F(SaveDatabaseTest, CheckInStoresTheSaveWithoutItsIconFiles) {
                                              {"copy.ico", Fill(30, 4)}},
                                             {0, 58, 59, 23, 31, 12, 2001},
                                             5020});
+  QueueSaveOnCard(&pipe, save);
   QueueFileRead(&pipe, IconSys("MY SAVE DATA", "list.ico", "copy.ico", "list.ico"));
   QueueFileRead(&pipe, Fill(5000, 2));
   QueueFileRead(&pipe, Fill(20, 3));
@@ -382,10 +392,10 @@ TEST_F(SaveDatabaseTest, CheckInStoresTheSaveWithoutItsIconFiles) {
 
 TEST_F(SaveDatabaseTest, SaveOfIconFilesOnlyGivesABareRecord) {
   ScriptedPipe pipe;
-  AddCardSave(view.get(), {"BASLUS-1", "T", {{"icon.sys", Fill(964, 0)}, {"list.ico", Fill(300, 1)}}});
+  QueueSaveOnCard(&pipe, AddCardSave(view.get(), {"BASLUS-1", "T", {{"icon.sys", Fill(964, 0)}, {"list.ico", Fill(300, 1)}}}));
   QueueFileRead(&pipe, IconSys("T", "list.ico", "list.ico", "list.ico"));
   // An empty icon name names no file: the save's data is still stored.
-  AddCardSave(view.get(), {"BASLUS-2", "T", {{"icon.sys", Fill(964, 0)}, {"DATA", Fill(30, 1)}}});
+  QueueSaveOnCard(&pipe, AddCardSave(view.get(), {"BASLUS-2", "T", {{"icon.sys", Fill(964, 0)}, {"DATA", Fill(30, 1)}}}));
   QueueFileRead(&pipe, IconSys("T", "list.ico", "", "list.ico"));
   QueueFileRead(&pipe, Fill(30, 1));
   view->AppendSaveRecord(0, "", "");
@@ -402,7 +412,7 @@ TEST_F(SaveDatabaseTest, SaveOfIconFilesOnlyGivesABareRecord) {
 
 TEST_F(SaveDatabaseTest, SaveWithoutIconSysStoresEveryFile) {
   ScriptedPipe pipe;
-  AddCardSave(view.get(), {"SLES-1", "T", {{"a.ico", Fill(3, 1)}, {"B", Fill(4, 2)}}});
+  QueueSaveOnCard(&pipe, AddCardSave(view.get(), {"SLES-1", "T", {{"a.ico", Fill(3, 1)}, {"B", Fill(4, 2)}}}));
   std::strcpy(g_iconFileNames[0], "a.ico");  // left from another save
   QueueFileRead(&pipe, Fill(3, 1));
   QueueFileRead(&pipe, Fill(4, 2));
@@ -420,6 +430,7 @@ TEST_F(SaveDatabaseTest, CheckInWorkCopyStartsFromTheDatabaseAndCommitsWhole) {
   WriteBytes(Work(), Bytes{1, 2, 3});  // left from an earlier check-in
   EXPECT_EQ(view->CopyDatabaseToWorkFile(), 0);
   EXPECT_EQ(ReadBytes(Work()), before);
+  QueueSaveOnCard(&pipe, g_cardItems[0]);
   QueueFileRead(&pipe, Fill(40, 2));
   view->AppendSaveRecord(0, "n", "d");
   EXPECT_EQ(ReadBytes(Db()), before);  // nothing reaches the database before the end
@@ -428,7 +439,7 @@ TEST_F(SaveDatabaseTest, CheckInWorkCopyStartsFromTheDatabaseAndCommitsWhole) {
   ASSERT_EQ(parsed.size(), 4u);
   EXPECT_EQ(FolderOf(parsed[3]), "SLES-9");
   EXPECT_EQ(int32_t{parsed[3].header.offset}, static_cast<int32_t>(before.size()));
-  EXPECT_FALSE(fs::exists(Temp()));
+  EXPECT_TRUE(Leftovers().empty());
   EXPECT_TRUE(host.messages.empty());
 }
 
@@ -466,16 +477,35 @@ TEST_F(SaveDatabaseTest, CheckInNeverCommitsADamagedOrUnwritableFile) {
   EXPECT_EQ(TakeMessages().size(), 1u);
 }
 
-TEST_F(SaveDatabaseTest, DamagedLeftoverWorkCopyIsNotCarriedIntoANewDatabase) {
-  WriteBytes(Work(), Bytes{9, 0, 0, 0, 1});
-  EXPECT_EQ(view->CopyDatabaseToWorkFile(), 0);
-  EXPECT_EQ(ReadBytes(Work()), Bytes(4, 0));
+TEST_F(SaveDatabaseTest, LeftoverWorkCopyIsNeverCarriedIntoANewDatabase) {
+  // Work copies left by check-ins that did not end (the program was killed): damaged or whole.
+  for (const Bytes& leftover : {Bytes{9, 0, 0, 0, 1}, BuildSaveFile(ManyRecords(2))}) {
+    fs::remove(Db());
+    WriteBytes(Work(), leftover);
+    EXPECT_EQ(view->CopyDatabaseToWorkFile(), 0);
+    EXPECT_EQ(ReadBytes(Work()), Bytes(4, 0)) << "the check-in starts from an empty database";
+    view->CopyWorkFileToDatabase();
+    EXPECT_EQ(ReadBytes(Db()), Bytes(4, 0));
+  }
+  EXPECT_TRUE(host.messages.empty());
+}
 
-  // A whole one is kept: its records become part of the database at the end.
-  WriteBytes(Work(), BuildSaveFile(ManyRecords(2)));
-  EXPECT_EQ(view->CopyDatabaseToWorkFile(), 0);
-  view->CopyWorkFileToDatabase();
-  EXPECT_EQ(ReadBytes(Db()), BuildSaveFile(ManyRecords(2)));
+TEST_F(SaveDatabaseTest, AFailedWriteSaysWhy) {
+  WriteDb(ThreeRecords());
+  const Bytes before = ReadBytes(Db());
+  const struct {
+    int error;
+    const char* why;
+  } cases[] = {{ENOSPC, "(the disk is full)"}, {EACCES, "(its folder cannot be written to)"},
+               {EROFS, "(its folder cannot be written to)"}};
+  for (const auto& c : cases) {
+    BlockTemp(c.error);
+    EXPECT_NE(view->CompactDatabase(), 0);
+    EXPECT_EQ(ReadBytes(Db()), before);
+    const auto messages = TakeMessages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], std::string("The save database could not be written ") + c.why + ". It was left as it was.");
+  }
 }
 
 TEST_F(SaveDatabaseTest, CheckInStopsAtAThousandRecords) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/lumio_view.h"
+#include "scripted_pipe.h"
 #include "view_fixture.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -175,4 +176,20 @@ inline Bytes Fill(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
   return b;
+}
+
+// Queues the device's answers when a check-in makes sure the card still holds the
+// save: a card status, then a root listing that holds it.
+inline void QueueSaveOnCard(ScriptedPipe* pipe, const CardItem* save) {
+  pipe->QueueVerdict(0);
+  pipe->QueueReply(ScriptedPipe::BigEndian(CARD_STATUS_CARD));
+  Bytes found = ScriptedPipe::BigEndian(0);
+  const auto* entry = reinterpret_cast<const uint8_t*>(&save->entry);
+  found.insert(found.end(), entry, entry + sizeof save->entry);
+  pipe->QueueVerdict(0);
+  pipe->QueueReply(found);
+  Bytes end = ScriptedPipe::BigEndian(0xFFFFFFFD);
+  end.resize(4 + sizeof(CardDirEntry), 0);
+  pipe->QueueVerdict(0);
+  pipe->QueueReply(end);
 }

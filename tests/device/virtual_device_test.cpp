@@ -87,7 +87,10 @@ TEST_F(VirtualDeviceTest, CardPutInAndTakenOut) {
   CardDirEntry fake{};
   fake.length = 300;
   fake.mode = 0x2784;
-  EXPECT_EQ(ReadFile(fake), std::vector<BYTE>(300, 0));
+  // A read has no status word: its wrong sum says it failed, never zeros as the card's bytes.
+  Command(CMD_READ_FILE, EntryBytes(fake));
+  ReceiveBlock(300);
+  EXPECT_EQ(VerifyReceiveChecksum(), 1);
   EXPECT_EQ(AddFile(fake, "x", {1, 2, 3}), 0xFFFFFFFFu);
   EXPECT_EQ(CreateDir("X"), 0xFFFFFFFFu);
   EXPECT_EQ(EntryCommand(CMD_REMOVE_DIR, fake), 0xFFFFFFFFu);

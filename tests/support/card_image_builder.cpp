@@ -90,3 +90,22 @@ std::vector<std::string> CardImageBuilder::List(const std::string& save) const {
     for (const CardDirEntry& e : entries) names.emplace_back(e.name, strnlen(e.name, sizeof e.name));
   return names;
 }
+
+std::map<std::string, std::vector<uint8_t>> CardImageBuilder::Files() const {
+  std::map<std::string, std::vector<uint8_t>> files;
+  OpenImage image(path_);
+  if (!image) return files;
+  EXPECT_EQ(McCheckCard(), std::vector<std::string>{}) << path_;
+  std::vector<CardDirEntry> saves;
+  McListEntries(nullptr, &saves);
+  for (const CardDirEntry& s : saves) {
+    std::vector<CardDirEntry> entries;
+    McListEntries(s.name, &entries);
+    for (const CardDirEntry& e : entries) {
+      std::vector<uint8_t> data;
+      EXPECT_EQ(McReadFileData(e, &data), 0) << s.name << "/" << e.name;
+      EXPECT_TRUE(files.emplace(std::string(s.name) + "/" + e.name, data).second) << s.name << "/" << e.name << " twice";
+    }
+  }
+  return files;
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ class CardImageBuilder {
 
   // The bytes of a file on the card; empty (and a test failure) when it is missing.
   std::vector<uint8_t> ReadFile(const std::string& save, const std::string& name) const;
+  // Every file of the card by "SAVE/NAME"; a finding of the card's check, a name held
+  // twice or a file that cannot be read is a test failure.
+  std::map<std::string, std::vector<uint8_t>> Files() const;
   // Names in the root (save empty) or in a save folder, in listing order.
   std::vector<std::string> List(const std::string& save = "") const;
 

@@ -23,6 +23,7 @@ void ResetAllModuleState() {
   ResetPageState();
   ResetAppState();
   ResetEmulatorState();
+  Win32FailNextTemporaryFiles(0, 0);
 }
 
 fs::path MakeTempDir(const char* tag) {

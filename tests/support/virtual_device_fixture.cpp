@@ -50,10 +50,12 @@ VirtualDeviceHarness::VirtualDeviceHarness(bool withCard) : dir(MakeTempDir("dev
   if (withCard) CardImageBuilder card(CardPath());
 }
 
+VirtualDeviceHarness::VirtualDeviceHarness(std::filesystem::path existing) : dir(std::move(existing)), ownsDir_(false) {}
+
 VirtualDeviceHarness::~VirtualDeviceHarness() {
   Stop();
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  if (ownsDir_) std::filesystem::remove_all(dir, ec);
 }
 
 void VirtualDeviceHarness::Start() {

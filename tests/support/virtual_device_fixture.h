@@ -19,6 +19,8 @@ class VirtualDeviceHarness {
  public:
   // A fresh temporary folder; withCard: a formatted, empty card image in it.
   explicit VirtualDeviceHarness(bool withCard = true);
+  // The device of a folder that exists and outlives the harness.
+  explicit VirtualDeviceHarness(std::filesystem::path existing);
   // Stops the device and removes the folder.
   ~VirtualDeviceHarness();
 
@@ -38,6 +40,7 @@ class VirtualDeviceHarness {
 
  private:
   std::shared_ptr<VirtualDevice> device_;
+  bool ownsDir_ = true;
 };
 
 // A test with every module at its start values and a running device with an empty card.

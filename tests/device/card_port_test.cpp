@@ -1,0 +1,80 @@
+// What the device answers for the card in its port: a card taken out after it
+// was read, and images that are cut short, empty or not formatted.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "device_commands.h"
+#include "virtual_device_fixture.h"
+#include "view_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace host;
+
+using CardPortTest = VirtualDeviceFixture;
+
+// A read the device could not serve: the bytes come, and the sum says they are not the file's.
+bool ReadFails(const CardDirEntry& e) {
+  Command(CMD_READ_FILE, EntryBytes(e));
+  ReceiveBlock(e.length);
+  return VerifyReceiveChecksum() != 0;
+}
+
+TEST_F(CardPortTest, ACardTakenOutFailsEveryCardCommand) {
+  rig.Stop();
+  rig.Card().AddSave("BESLES-1").AddFile("BESLES-1", "data", Pattern(3000, 4));
+  rig.Start();
+  ASSERT_EQ(CardStatus(), CARD_STATUS_CARD);
+  const CardDirEntry data = List("BESLES-1").at(0);
+  ASSERT_EQ(ReadFile(data), Pattern(3000, 4));
+
+  // Taken out between two commands, with no card status between them.
+  fs::remove(rig.CardPath());
+  EXPECT_TRUE(ReadFails(data));
+  CardDirEntry e{};
+  EXPECT_EQ(FindFirst("", &e), 0xFFFFFFFEu);
+  EXPECT_EQ(CardStatus(), CARD_STATUS_DEVICE_ONLY);
+}
+
+TEST_F(CardPortTest, DamagedImagesAreUnreadableCardsNeverEmptyOrGoodOnes) {
+  rig.Stop();
+  rig.Card().AddSave("BESLES-1").AddFile("BESLES-1", "data", Pattern(3000, 4));
+  const std::vector<BYTE> whole = ReadFileBytes(rig.CardPath());
+  rig.Start();
+  const CardDirEntry data = List("BESLES-1").at(0);
+
+  auto cut = [&](size_t n) { return std::vector<BYTE>(whole.begin(), whole.begin() + std::min(n, whole.size())); };
+  std::vector<BYTE> garbage(whole.size());
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<BYTE>(i * 7 + 3);
+  const struct {
+    const char* what;
+    std::vector<BYTE> image;
+  } cases[] = {{"cut to 150,000 bytes", cut(150000)},
+               {"cut to 400,000 bytes", cut(400000)},
+               {"empty", {}},
+               {"35 bytes", cut(35)},
+               {"all zero", std::vector<BYTE>(whole.size(), 0)},
+               {"garbage", garbage}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(rig.CardPath(), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(c.image.data()), static_cast<std::streamsize>(c.image.size()));
+    EXPECT_EQ(CardStatus(), 0xFFFFFFFFu) << "a card is in the port, but it cannot be read";
+    CardDirEntry e{};
+    EXPECT_EQ(FindFirst("", &e), 0xFFFFFFFEu);
+    EXPECT_TRUE(ReadFails(data));
+    EXPECT_EQ(CreateDir("NEW"), 0xFFFFFFFFu);
+    EXPECT_EQ(ReadFileBytes(rig.CardPath()), c.image) << "the image is left as it was";
+  }
+
+  // Such a card can be formatted, and is then an empty card.
+  EXPECT_EQ(Format(FormatPayload()), 0u);
+  EXPECT_EQ(CardStatus(), CARD_STATUS_CARD);
+  EXPECT_TRUE(List("").empty());
+}
+
+}  // namespace
