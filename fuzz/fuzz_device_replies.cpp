@@ -187,18 +187,22 @@ void ReadAndShow(int pick) {
   }
 }
 
-// A check-in of one save leaves a work copy that loads whole.
+// A check-in of one save leaves a work copy that loads whole: with the save's
+// record, or without it when the check-in told the user why it stored nothing.
 void CheckIn(int pick) {
   std::string work = g_view->Path("datacv/cheats2.db"), db = g_view->Path("datacv/cheats.db");
   std::filesystem::remove(work);
   std::filesystem::remove(db);
   if (g_cardItemCount == 0) return;
+  size_t shown = g_view->host.messages.size();
   g_view->view->AppendSaveRecord(pick % g_cardItemCount, "name", "desc");
+  bool told = g_view->host.messages.size() != shown;
   if (!std::filesystem::exists(work)) return;
   std::filesystem::rename(work, db);
-  size_t shown = g_view->host.messages.size();
+  shown = g_view->host.messages.size();
   g_view->view->LoadDatabaseHeaders();
-  FUZZ_CHECK(g_view->host.messages.size() == shown && g_dbCount == 1);
+  FUZZ_CHECK(g_view->host.messages.size() == shown);
+  FUZZ_CHECK(told ? g_dbCount <= 1 : g_dbCount == 1);
 }
 
 // A check-out of a record for the first save, as the device answers.

@@ -100,15 +100,16 @@ void DeviceSeeds() {
   card.Put({0});  // the save picked for check-in
   card.Entry("BASLUS-20001", 5, MC_XMODE_NEW_DIR).Entry("BESLES-30002", 3, MC_XMODE_NEW_DIR).End();
   card.Entry("icon.sys", 964, MC_XMODE_NEW_FILE).Entry("list.ico", 30, MC_XMODE_NEW_FILE)
-      .Entry("DATA", 100, MC_XMODE_NEW_FILE);
-  card.Entry("SAVE.JPG", 50, MC_XMODE_NEW_FILE);
+      .Entry("DATA", 100, MC_XMODE_NEW_FILE).End();
+  card.Entry("SAVE.JPG", 50, MC_XMODE_NEW_FILE).End();
   card.File(IconSys("\x82\x60Title"));
   Replies read = card;
   Seed("fuzz_device_replies", "read", read.out);
-  // Check-in of the first save: icon.sys again, then its data.
+  // Check-in of the first save: the card and the save confirmed, icon.sys again, then its data.
+  card.Status().Entry("BASLUS-20001", 5, MC_XMODE_NEW_DIR).Entry("BESLES-30002", 3, MC_XMODE_NEW_DIR).End();
   card.File(IconSys("\x82\x60Title")).File(Fill(100, 7));
   // Check-out into it: free space, clock, its folder, then per stored file.
-  card.CardInfo(4096).Clock().Entry("BASLUS-20001", 5, MC_XMODE_NEW_DIR);
+  card.Status().CardInfo(4096).Clock().Entry("BASLUS-20001", 5, MC_XMODE_NEW_DIR);
   card.Clock().Clock().Status().Status().Clock().Status();
   Seed("fuzz_device_replies", "read-check-in-check-out", card.out);
 }
