@@ -1,7 +1,8 @@
 // A card image, damaged by the input in its superblock, FAT, directory and
 // data pages, served by the virtual device and worked on as the card-image
 // tool does: list, read, delete, add. The device answers every command, the
-// image never grows, and on a sound card a change leaves every other file as
+// image never grows, and on a sound card (one that passes the card-image tool's
+// check) every change keeps it sound and leaves every other file as
 // it was and what was added reads back.
 #include <sys/stat.h>
 
@@ -68,7 +69,11 @@ struct Card {
   virtual uint32_t RemoveDir(const CardDirEntry& e) = 0;
   virtual uint32_t Add(const CardDirEntry& parent, const std::string& name, const std::vector<BYTE>& data) = 0;
   virtual uint32_t CreateDir(const std::string& name) = 0;
+  // The card passes the card-image tool's check.
+  virtual bool Sound() = 0;
 };
+
+bool ImageSound() { return CardImageSound(g_rig->CardPath()); }
 
 // The host's commands to the virtual device.
 struct DeviceCard : Card {
@@ -117,6 +122,13 @@ struct DeviceCard : Card {
     Command(CMD_CREATE_DIR, NameField(name, 32));
     return Status();
   }
+  // The image is checked while the device is stopped, as the tool would find it.
+  bool Sound() override {
+    g_rig->Stop();
+    bool sound = ImageSound();
+    g_rig->Start();
+    return sound;
+  }
 };
 
 // The card file system on the image, as the card-image tool calls it.
@@ -138,6 +150,7 @@ struct ToolCard : Card {
   uint32_t CreateDir(const std::string& name) override {
     return static_cast<uint32_t>(McCreateDir(Trimmed(name).c_str()));
   }
+  bool Sound() override { return ImageSound(); }
 };
 
 struct CardView {
@@ -221,6 +234,7 @@ void Change(Card& card, FuzzedDataProvider& in, bool sound) {
       status = card.CreateDir(name);
     }
     FUZZ_CHECK(ImageSize() == size);
+    if (sound) FUZZ_CHECK(card.Sound());
     // A damaged card is read whole once; after a change only its listing is taken.
     CardView after = ReadAll(card, sound);
     if (sound && status == 0) {
@@ -249,6 +263,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       .AddSave("BESLES-30002", stamp)
       .AddFile("BESLES-30002", "SAVE0", std::vector<uint8_t>(100, 5), stamp);
   g_base = ReadFileBytes(g_rig->CardPath());
+  FUZZ_CHECK(ImageSound());
   return 0;
 }
 
@@ -256,9 +271,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   std::vector<uint8_t> image = g_base;
   ApplyPatches(in, &image);
-  bool sound = image == g_base;
+  std::filesystem::remove(g_rig->CardPath() + ".journal");
   WriteWholeFile(g_rig->CardPath(), image);
   ResetAllModuleState();
+  bool sound = image == g_base || ImageSound();
   // Most inputs go to the file system in place; the device's byte channel is slow.
   if (in.ConsumeIntegralInRange(0, 15) == 0) {
     g_rig->Start();

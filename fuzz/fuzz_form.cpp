@@ -4,7 +4,8 @@
 // card, or with only its own memory), each with the user's answers and chosen
 // files. The program never ends while the device answers (but for the code-list
 // handshake that finds a memory card three times), the card image never grows,
-// and the save database always walks whole.
+// the save database always walks whole and the card passes the card-image
+// tool's check.
 #include <sys/stat.h>
 
 #include <string>
@@ -152,5 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The emulator's thread must not outlive an input: the process may end after it.
   g_rig->Stop();
+  if (card) FUZZ_CHECK(CardImageSound(g_rig->CardPath()));
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "emulator/emulator.h"
+
 namespace {
 class StopOnFailure : public ::testing::EmptyTestEventListener {
   void OnTestPartResult(const ::testing::TestPartResult& result) override {
@@ -35,6 +37,17 @@ void FuzzView::Renew() {
 void FuzzFail(const char* file, int line, const char* what) {
   std::fprintf(stderr, "%s:%d: property broken: %s\n", file, line, what);
   std::abort();
+}
+
+bool CardImageSound(const std::string& path) {
+  bool opened = g_cardImage == nullptr;
+  if (opened && McOpenImage(path.c_str()) != 0) {
+    McCloseImage();
+    return false;
+  }
+  bool sound = McCheckCard().empty();
+  if (opened) McCloseImage();
+  return sound;
 }
 
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {

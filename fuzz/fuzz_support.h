@@ -39,6 +39,10 @@ class FuzzView : public ViewFixture {
   using ViewFixture::view;
 };
 
+// The card-image tool's check of the card image at path finds nothing; the image
+// is opened for it when no image is open.
+bool CardImageSound(const std::string& path);
+
 // A whole file, written or read in one go; false or empty when it fails.
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
