@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs the unit and integration tests, then the
-# browser tests.
+# browser tests, then each fuzz target for 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -13,3 +13,4 @@ ctest --test-dir build/test --output-on-failure -j "$(nproc)"
 if [ -x tests/e2e/run.sh ]; then
   tests/e2e/run.sh build/test
 fi
+fuzz/run.sh 30

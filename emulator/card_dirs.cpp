@@ -127,6 +127,16 @@ bool NameTaken(int cluster, int firstIndex, int count, const char* name) {
   return false;
 }
 
+// A name that finds its entry again: the empty name lists the root, and "." and
+// ".." are a folder's own entries.
+bool FindableName(const char* name) {
+  return name[0] != 0 && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
+// The find command takes a save's name only when its first byte, as a signed
+// char, is above 0x20; any other name lists the root.
+bool FindableSaveName(const char* name) { return static_cast<signed char>(name[0]) > 0x20 && FindableName(name); }
+
 // Sets the length of the entry at ref.
 void SetLengthAt(uint32_t ref, uint32_t length) {
   BYTE buf[CARD_CLUSTER_SIZE];
@@ -312,10 +322,13 @@ int McFindNext(CardDirEntry* record) {
 
 int McCreateDir(const char* name) {
   std::printf("! CREATE DIR !\n");
+  if (!FindableSaveName(name)) return -2;
   McReadCluster(0, g_mcClusterBuf);
   int last = 0;
   int count = CheckedDirectory(0, McEntryLength(g_mcClusterBuf), &last, true);
   if (count < 0) return -4;
+  // A second save of a name would never be found.
+  if (NameTaken(McChainNext(0), 2, count, name)) return -2;
   Slot slot = FindDeletedEntry(0, 0, count);
   if (slot.cluster >= 0) std::printf(slot.half ? "FOUND A DELETED FILE (1)\n" : "FOUND A DELETED FILE (0)\n");
   std::printf("Find free space ");
@@ -355,6 +368,7 @@ int McCreateDir(const char* name) {
 int McAddFile(CardDirEntry* parent, const char* name, const BYTE* data, uint32_t size) {
   std::printf("++++   ADD FILE %s \n", name);
   if (!(parent->mode & MC_XMODE_DIR)) return -1;
+  if (!FindableName(name)) return -2;
   std::printf("+++ DIR len %x\n", parent->length);
   BYTE buf[CARD_CLUSTER_SIZE];
   const BYTE* entry = CardEntryOf(parent, true, buf);

@@ -158,10 +158,14 @@ uint32_t McLastFoundRef();
 int McReadEntryByRef(uint32_t ref, CardDirEntry* record);
 int McFindFirst(const char* name, CardDirEntry* record);
 int McFindNext(CardDirEntry* record);
-// 0; -3 when the card has no room (nothing is changed then).
+// A name finds its entry again unless it is empty, "." or "..", or taken by another
+// entry of the same folder, and a save's name only when its first byte (signed) is
+// above 0x20, as the find command wants it; other names are refused with -2.
+// 0; -2 for a name that would not find the save again, -3 when the card has no room
+// (nothing is changed then).
 int McCreateDir(const char* name);
-// 0; -1 when the parent is not a directory (or not the entry it names), -2 when it
-// holds a file of that name, -3 when the card has no room, -4 when the parent's chain
+// 0; -1 when the parent is not a directory (or not the entry it names), -2 when the
+// name would not find the file again, -3 when the card has no room, -4 when the parent's chain
 // is damaged; nothing is changed on failure.
 int McAddFile(CardDirEntry* parent, const char* name, const BYTE* data, uint32_t size);
 // 0; -2 when the entry is not a file on the card, -4 when its chain is damaged.

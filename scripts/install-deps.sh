@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the program and the tests need,
 # when any of them is missing.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
+packages=(g++ clang libclang-rt-dev cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
           libcpp-httplib-dev libusb-1.0-0-dev libcurl4-openssl-dev chromium)
 missing=()
 for p in "${packages[@]}"; do

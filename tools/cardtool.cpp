@@ -143,7 +143,12 @@ void MarkHidden(const char* save, const char* file) {
 }
 
 void CreateSave(const std::string& save, const Options& o) {
-  if (McCreateDir(save.c_str()) != 0) Fail("no room on the card for save " + save);
+  switch (McCreateDir(save.c_str())) {
+    case 0: break;
+    case -3: Fail("no room on the card for save " + save);
+    case -2: Fail("save " + save + " already exists or is not a name the device can find");
+    default: Fail("the card's root directory is damaged");
+  }
   if (o.hidden.count(save)) MarkHidden(save.c_str(), nullptr);
 }
 
