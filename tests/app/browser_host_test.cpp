@@ -137,7 +137,10 @@ TEST_F(BrowserHostTest, RequestsWithoutTheRunsTokenAreRefused) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403) << path;
   }
-  auto wrongCookie = Get("/", {{"Cookie", "lumio=0" + token.substr(1)}});
+  // One digit off: a random token may start with any digit.
+  std::string wrong = token;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  auto wrongCookie = Get("/", {{"Cookie", "lumio=" + wrong}});
   EXPECT_EQ(wrongCookie->status, 403);
 
   // The address names a host of this run alone, on the loopback.
