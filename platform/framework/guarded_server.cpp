@@ -26,6 +26,7 @@ constexpr int kWriteTimeoutMs = 5000;
 constexpr int kMaxPollMs = 250;
 constexpr size_t kKeepAliveMax = 100;
 constexpr auto kDrainTime = std::chrono::milliseconds(1000);
+constexpr auto kFinishTime = std::chrono::milliseconds(1000);
 
 // A connection's socket, read after the bytes that came with its head.
 class ConnectionStream : public httplib::Stream {
@@ -212,6 +213,10 @@ struct GuardedServer::Reception {
   void Serve(Waiting& w) {
     const bool stream = IsEventStream(w.head);
     auto job = [this, fd = w.fd, head = std::move(w.head), served = w.served] { Handle(fd, head, served); };
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++pending;
+    }
     if (stream) {
       std::lock_guard<std::mutex> lock(mu);
       // Threads of streams that have ended are joined here, so none piles up.
@@ -240,18 +245,20 @@ struct GuardedServer::Reception {
   void Handle(int fd, const std::string& head, size_t served) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (stopping) {
+      if (cut) {
         ::close(fd);
+        Finished();
         return;
       }
       active.insert(fd);
     }
     ConnectionStream stream(fd, head);
     bool closed = false;
-    const bool ok = server->process_request(stream, served + 1 >= kKeepAliveMax, closed, nullptr);
+    const bool ok = server->process_request(stream, served + 1 >= kKeepAliveMax || stopping, closed, nullptr);
     {
       std::lock_guard<std::mutex> lock(mu);
       active.erase(fd);
+      Finished();
     }
     if (!ok || closed) {
       // The answer reaches the client even while it is still sending.
@@ -262,18 +269,30 @@ struct GuardedServer::Reception {
     Add(fd, stream.Rest(), served + 1);
   }
 
+  void Finished() {
+    --pending;
+    if (pending == 0) idle.notify_all();
+  }
+
   void Stop() {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (stopping) return;
       stopping = true;
-      for (int fd : active) ::shutdown(fd, SHUT_RDWR);
       for (Waiting& w : incoming) ::close(w.fd);
       incoming.clear();
     }
     uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
     if (thread.joinable()) thread.join();
+    {
+      // Requests already taken get their answer: cut off, a browser sends a
+      // page's request again, to a server that is gone. One that hangs is cut.
+      std::unique_lock<std::mutex> lock(mu);
+      idle.wait_for(lock, kFinishTime, [&] { return pending == 0; });
+      cut = true;
+      for (int fd : active) ::shutdown(fd, SHUT_RDWR);
+    }
     pool->shutdown();
     std::list<StreamThread> ended;
     {
@@ -290,7 +309,10 @@ struct GuardedServer::Reception {
   std::unique_ptr<httplib::ThreadPool> pool;
   std::thread thread;
   std::mutex mu;
-  bool stopping = false;
+  std::condition_variable idle;
+  std::atomic<bool> stopping = false;
+  bool cut = false;  // past the time for answers in progress
+  size_t pending = 0;  // requests handed to a thread and not yet answered
   std::list<Waiting> incoming;
   std::set<int> active;
   struct StreamThread {

@@ -28,7 +28,8 @@ class GuardedServer : public httplib::Server {
   // Binds to a free port of host, with room for many connections waiting to
   // be accepted; the port, or -1.
   int BindToAnyPort(const std::string& host);
-  // Stops serving: closes every connection and joins the threads. Call after stop().
+  // Stops serving: requests in progress get a second to answer, then every
+  // connection is closed and the threads joined. Call after stop().
   void Close();
 
   struct Reception;
