@@ -20,6 +20,10 @@ int g_checkInQueue[CHECKIN_QUEUE_SIZE];
 int g_checkInCount = 0;
 int g_checkInPos = 0;
 HDEVINFO g_hDevList = nullptr;
+unsigned g_listStamp = 1;
+const char* const kListStampField = "LISTSTAMP";
+
+void ListChanged() { ++g_listStamp; }
 
 void ResetAppState() {
   std::memset(g_pathBuf, 0, sizeof g_pathBuf);
@@ -33,6 +37,7 @@ void ResetAppState() {
   std::memset(g_checkInQueue, 0, sizeof g_checkInQueue);
   g_checkInCount = 0;
   g_checkInPos = 0;
+  g_listStamp = 1;
   CUsbDevice::DestroyDeviceList(g_hDevList);
   g_hDevList = nullptr;
 }

@@ -79,6 +79,7 @@ BOOL CLumioView::CmdDeleteCheats(const char* post) {
   HighestFirst(&cheats);
   for (int j : cheats) CodeListDeleteCheat(game, j);
   CodeListBuildGameIndex();
+  ListChanged();
   UploadCodeList();
   std::snprintf(g_pathBuf, sizeof g_pathBuf, "showcodes%03d", n);
   BuildCodeListPage(g_pathBuf);
@@ -94,6 +95,7 @@ BOOL CLumioView::CmdDeleteGames(const char* post) {
   } else {
     HighestFirst(&games);
     for (int n : games) CodeListDeleteGame(n);
+    ListChanged();
     UploadCodeList();
   }
   NavigateToPage("tarrow/gamelist.htm");

@@ -184,6 +184,7 @@ BOOL CLumioView::CmdSortDatabase(const char* post) {
       g_dbSortType = type;
       break;
     }
+  ListChanged();
   NavigateToPage(kManagePage);
   return TRUE;
 }

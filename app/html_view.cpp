@@ -156,7 +156,10 @@ void CLumioView::OnDocumentComplete(const char* url) {
     if (g_bDirCurrent == 0) {
       ReadCardDirectory();
       if (g_bCommError) OnCommunicationError();
-      SetStatusText("Directory structure read.");
+      // An empty listing may be a card taken out or one that cannot be read: never call that a read.
+      const bool card = g_cardItemCount > 0 || QueryCardStatus(this) == CARD_STATUS_CARD;
+      if (!card) g_bCardRead = 0;
+      SetStatusText(card ? "Directory structure read." : "No readable memory card in port 0.");
       g_bProgramNav = 1;
       // The same URL again, so the page is written from the fresh tree.
       const std::string same = url;

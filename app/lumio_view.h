@@ -35,6 +35,13 @@ extern int g_checkInPos;
 extern HDEVINFO g_hDevList;
 // Puts every flag of the application shell back to its start value (tests).
 void ResetAppState();
+// The stamp of the lists the pages show (card saves and files, database
+// records, games and cheats): every page form carries it in the hidden field
+// kListStampField, and every change of a list moves it on (ListChanged), so a
+// post from a page built before the change is refused.
+extern unsigned g_listStamp;
+extern const char* const kListStampField;  // "LISTSTAMP"
+void ListChanged();
 // The dispatch position of the first form command whose literal the post
 // holds, from position first on; -1 when none. Its literal, by position.
 int FindFormCommand(const char* post, int first = 0);

@@ -118,6 +118,7 @@ BOOL CLumioView::CmdDeleteFiles(const char* post) {
     }
   }
   SetStatusText("Last command completed successful.");
+  ListChanged();
   g_bDirCurrent = 0;
   NavigateToPage("index.htm");
   return FALSE;
@@ -158,6 +159,7 @@ BOOL CLumioView::CmdFormat(const char* post) {
   const char* result = status != 0 ? "Format FAILED" : "Format COMPLETE";
   MessageBox(result, kCaption, MB_OK);
   SetStatusText(result);
+  ListChanged();
   g_bDirCurrent = 0;
   NavigateToPage("index.htm");
   return FALSE;
@@ -180,6 +182,7 @@ BOOL CLumioView::CmdSortCards(const char* post) {
       break;
     }
   }
+  ListChanged();
   NavigateToPage("index.htm");
   return FALSE;
 }

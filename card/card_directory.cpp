@@ -112,4 +112,7 @@ CardItem* CLumioView::FillChildFromEntry(CardItem* child) {
   return child;
 }
 
-void CLumioView::FreeCardDirectory() { FreeSaves(); }
+void CLumioView::FreeCardDirectory() {
+  FreeSaves();
+  ListChanged();
+}

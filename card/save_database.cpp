@@ -335,6 +335,7 @@ int CompactDropping(CLumioView* view, const std::set<long>& dropOffsets) {
     ShowNotWritten(view, kDatabaseNotWritten, out.error());
     return -1;
   }
+  ListChanged();
   return 0;
 }
 
@@ -496,6 +497,8 @@ int CLumioView::CopyWorkFileToDatabase() {
     MessageBox(kDamagedWorkCopyMessage, kCaption, MB_OK);
   } else if (const int error = ReplaceWithCopy(this, work, walk.size, DataFilePath(kDatabaseName))) {
     ShowNotWritten(this, kDatabaseNotWritten, error);
+  } else {
+    ListChanged();
   }
   CloseFile(work);
   return 0;
@@ -630,6 +633,7 @@ BOOL CLumioView::ImportSaveArchive(const char* path, BOOL* duplicates) {
     ShowNotWritten(this, kDatabaseNotWritten, out.error());
     return FALSE;
   }
+  ListChanged();
   if (full) MessageBox(kDatabaseFullMessage, kCaption, MB_OK);
   return TRUE;
 }

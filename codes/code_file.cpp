@@ -64,5 +64,6 @@ void CLumioView::ImportCodeFile(const char* path) {
     MessageBox(kCodeFileDamagedMessage, "Corvane", MB_OK);
     return;
   }
+  ListChanged();
   if (UploadCodeList()) MessageBox("Codes Added/Merged", nullptr, MB_OK);
 }

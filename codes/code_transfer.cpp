@@ -60,6 +60,7 @@ BOOL CLumioView::ReceiveCodeList() {
   }
   std::free(g_codeListImage);
   g_codeListImage = image;
+  ListChanged();
   NavigateToPage("tarrow/gamelist.htm");
   return TRUE;
 }

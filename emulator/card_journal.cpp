@@ -4,7 +4,13 @@
 // replays a complete journal and drops a broken one, so a crash at any moment
 // leaves the card as it was before the command or as it was after it. The
 // image itself keeps the standard layout that other tools read.
+//
+// The journal file stays, emptied, once its command is on the disk: only its
+// creation needs the folder flushed. Should the emptying be lost with a power
+// cut, the journal that comes back is the last command's, and replaying it
+// again writes what the image holds already.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -93,12 +99,13 @@ bool ReadJournal(const std::string& path, std::map<int, Page>* pages) {
 
 int CardJournalRecover(const char* imagePath) {
   std::string path = JournalPath(imagePath);
-  if (access(path.c_str(), F_OK) != 0) return 0;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || st.st_size == 0) return 0;
   std::map<int, Page> pages;
   if (!ReadJournal(path, &pages)) {
     // Cut off before it was complete: the image was not touched yet.
     std::printf("Card journal %s is incomplete and is dropped.\n", path.c_str());
-    unlink(path.c_str());
+    (void)truncate(path.c_str(), 0);
     return 0;
   }
   FILE* image = std::fopen(imagePath, "r+b");
@@ -107,7 +114,7 @@ int CardJournalRecover(const char* imagePath) {
   ok = std::fclose(image) == 0 && ok;
   if (!ok) return -1;
   std::printf("Card journal %s replayed: %zu pages.\n", path.c_str(), pages.size());
-  unlink(path.c_str());
+  (void)truncate(path.c_str(), 0);
   return 1;
 }
 
@@ -157,16 +164,17 @@ int CardJournalCommit() {
   }
   PutU32(out, Crc32(out.data(), out.size()));
 
+  const bool created = access(s_journal.path.c_str(), F_OK) != 0;
   FILE* f = std::fopen(s_journal.path.c_str(), "wb");
   bool ok = f && std::fwrite(out.data(), 1, out.size(), f) == out.size() && SyncFile(f);
   if (f) ok = std::fclose(f) == 0 && ok;
   if (!ok) {
     // Nothing reached the image: the card stays as it was before the command.
     std::printf("Card journal %s cannot be written.\n", s_journal.path.c_str());
-    unlink(s_journal.path.c_str());
+    (void)truncate(s_journal.path.c_str(), 0);
     return -1;
   }
-  SyncFolder(s_journal.path);
+  if (created) SyncFolder(s_journal.path);
   if (!WritePages(g_cardImage, pages)) {
     // The command is safe in the journal, which the next opening of the image
     // replays; until then its pages are served from memory and go out again with
@@ -175,7 +183,7 @@ int CardJournalCommit() {
     for (auto& [page, bytes] : pages) s_journal.pages.emplace(page, bytes);
     return 0;
   }
-  unlink(s_journal.path.c_str());
+  (void)truncate(s_journal.path.c_str(), 0);
   return 0;
 }
 

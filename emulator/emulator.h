@@ -47,7 +47,7 @@ uint16_t SwapBytes16(uint16_t v);
 // ---- The card image's journal ----
 // A command's page writes are kept until McFlush commits them: written whole to
 // IMAGE.journal and flushed to disk, then applied to the image, then the journal is
-// removed. Opening an image replays a complete journal and drops one cut short.
+// emptied. Opening an image replays a complete journal and drops one cut short.
 
 // Opens a card image after its journal was seen to; a writable image gets its writes
 // journaled. Null when it cannot be opened (or a writable one's journal not replayed).

@@ -46,9 +46,20 @@ bool ReadPiece(PageBuild* build) {
 }
 }  // namespace
 
+// Writes the template piece in g_lineBuf. A form gets the stamp of the lists
+// as they are now, so a post from a page built before they changed is known.
+void WriteTemplatePiece(PageBuild* build) {
+  WriteText(build, g_lineBuf);
+  if (!std::strstr(g_lineBuf, "<form")) return;
+  char stamp[80];
+  std::snprintf(stamp, sizeof stamp, "<input type=\"hidden\" name=\"%s\" value=\"%u\">\n", kListStampField,
+                g_listStamp);
+  WriteText(build, stamp);
+}
+
 void CopyThroughMarker(PageBuild* build, const char* marker) {
   while (ReadPiece(build)) {
-    WriteText(build, g_lineBuf);
+    WriteTemplatePiece(build);
     if (std::strstr(g_lineBuf, marker)) return;
   }
 }
@@ -56,7 +67,7 @@ void CopyThroughMarker(PageBuild* build, const char* marker) {
 void ReplaceMarker(PageBuild* build, const char* marker) {
   while (ReadPiece(build)) {
     if (std::strstr(g_lineBuf, marker)) return;
-    WriteText(build, g_lineBuf);
+    WriteTemplatePiece(build);
   }
 }
 
@@ -92,7 +103,7 @@ void WriteFormatted(PageBuild* build, const char* format, ...) {
 }
 
 void EndPage(PageBuild* build) {
-  while (ReadPiece(build)) WriteText(build, g_lineBuf);
+  while (ReadPiece(build)) WriteTemplatePiece(build);
   if (build->tmpl) build->view->CloseFile(build->tmpl);
   if (build->out) build->view->CloseFile(build->out);
   build->tmpl = nullptr;

@@ -89,12 +89,25 @@ TEST_F(HtmlViewTest, StaleCardPageReadsTheCardAgainWhenItHasLoaded) {
 
   g_bDirCurrent = 0;
   QueueEmptyCard();
+  QueueExchange(CARD_STATUS_CARD);  // an empty listing: the card is asked whether it is there
   view->OnDocumentComplete(url.c_str());
   EXPECT_EQ(Sent(0)[0], CMD_FIND_FIRST);
+  EXPECT_EQ(Sent(1)[0], CMD_CARD_STATUS);
   EXPECT_EQ(host.LastStatus(), "Directory structure read.");
   EXPECT_EQ(host.navigations, std::vector<std::string>{url});
   EXPECT_EQ(g_bProgramNav, 1);
   EXPECT_EQ(g_bDirCurrent, 1);
+
+  // A card taken out is not "read".
+  for (uint32_t status : {CARD_STATUS_DEVICE_ONLY, CARD_STATUS_UNREADABLE}) {
+    g_bDirCurrent = 0;
+    g_bCardRead = 1;
+    QueueEmptyCard();
+    QueueExchange(status);
+    view->OnDocumentComplete(url.c_str());
+    EXPECT_EQ(host.LastStatus(), "No readable memory card in port 0.");
+    EXPECT_EQ(g_bCardRead, 0);
+  }
 
   g_bDirCurrent = 0;
   EXPECT_THROW(view->OnDocumentComplete(url.c_str()), ProcessEnded);

@@ -53,6 +53,11 @@ TEST_F(CheatPagesTest, GamesPageOfAnEmptyListOrNoList) {
   EXPECT_EQ(GamesPage(), "<table>\n<!--psx-->\n</table>\n");
 }
 
+// The hidden field every page form gets: the stamp of the lists as they are.
+std::string StampField() {
+  return "<input type=\"hidden\" name=\"LISTSTAMP\" value=\"" + std::to_string(g_listStamp) + "\">\n";
+}
+
 TEST_F(CheatPagesTest, CheatsPageOfOneGame) {
   std::vector<TGame> games;
   for (int i = 1; i <= 7; ++i) games.push_back({"G" + std::to_string(i), {}});
@@ -60,10 +65,11 @@ TEST_F(CheatPagesTest, CheatsPageOfOneGame) {
   games[2] = {"G3", {}};
   DownloadList(games);
   EXPECT_EQ(CheatsPage("file:///x/showcodes007"),
-            "<form>\n<!--psx-->\n<input type=\"hidden\" name=\"GAMENUM\" value=\"007\">\n" + CheatRow(1, "Unlimited Lives") +
+            "<form>\n" + StampField() + "<!--psx-->\n<input type=\"hidden\" name=\"GAMENUM\" value=\"007\">\n" + CheatRow(1, "Unlimited Lives") +
                 CheatRow(2, "a&lt;b") + CheatRow(3, std::string(255, 'x')) + "</form>\n<b><!--gamename-->\n\xFC&lt;7&gt;</b>\n");
   EXPECT_EQ(CheatsPage("showcodes003"),
-            "<form>\n<!--psx-->\n<input type=\"hidden\" name=\"GAMENUM\" value=\"003\">\n</form>\n<b><!--gamename-->\nG3</b>\n");
+            "<form>\n" + StampField() +
+                "<!--psx-->\n<input type=\"hidden\" name=\"GAMENUM\" value=\"003\">\n</form>\n<b><!--gamename-->\nG3</b>\n");
   EXPECT_TRUE(host.messages.empty());
 }
 

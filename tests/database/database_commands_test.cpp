@@ -171,6 +171,21 @@ TEST_F(DatabaseCommandsTest, CancelSkipsAndTheLastCancelCommits) {
   EXPECT_EQ(ParseSaveFile(ReadBytes(Db())).size(), 1u);
 }
 
+// The program is killed during a check-in of two saves, before the database was
+// first written: the next check-in stores only its own save.
+TEST_F(DatabaseCommandsTest, ACheckInKilledHalfwayDoesNotComeBack) {
+  CheckInFirstOf(2);
+  ASSERT_FALSE(fs::exists(Db()));
+  ResetAppState();  // a new run of the program
+  view->CmdCheckIn("list=MEMC001&checkin.x=1");
+  g_bCheckInArmed = 1;
+  QueueDataRead(1);
+  view->CmdCheckInDone("GAMENAME=B&GAMEDESC=&GAMENUM=001&end=1&done.x=1");
+  auto parsed = ParseSaveFile(ReadBytes(Db()));
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(FolderOf(parsed[0]), "SAVE1");
+}
+
 TEST_F(DatabaseCommandsTest, CancelAllKeepsWhatWasStored) {
   CheckInFirstOf(2);
   EXPECT_TRUE(view->CmdCheckInCancelAll("cancelAll.x=1"));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,11 @@ TEST_F(CheckInConfirmTest, AnotherCardPutIn) {
   rig.Stop();
   CardImageBuilder(rig.CardPath()).AddSave("BASLUS-99999").AddFile("BASLUS-99999", "DATA", Fill(5000, 2));
   rig.Start();
+  CheckInExpectingNothingStored("it is no longer on the memory card in port 0. Please read the memory card again");
+}
+
+TEST_F(CheckInConfirmTest, CardImageCutShort) {
+  std::filesystem::resize_file(rig.CardPath(), 400000);
   CheckInExpectingNothingStored("it is no longer on the memory card in port 0. Please read the memory card again");
 }
 

@@ -72,8 +72,12 @@ TEST_F(VirtualDeviceTest, FormatNeedsItsExactPayload) {
   EXPECT_EQ(FreeKB(), 8134u);
   ASSERT_EQ(CreateDir("AFTER"), 0u);
   EXPECT_EQ(Names(List("")), std::vector<std::string>{"AFTER"});
-  for (const auto& f : std::filesystem::directory_iterator(rig.dir))
-    EXPECT_EQ(f.path().filename(), "card.ps2") << "no temporary file is left";
+  for (const auto& f : std::filesystem::directory_iterator(rig.dir)) {
+    if (f.path().filename() == "card.ps2.journal")
+      EXPECT_EQ(f.file_size(), 0u) << "the card's journal holds nothing between commands";
+    else
+      EXPECT_EQ(f.path().filename(), "card.ps2") << "no temporary file is left";
+  }
 }
 
 TEST_F(VirtualDeviceTest, CardPutInAndTakenOut) {

@@ -40,6 +40,7 @@ class CardSafetyTest : public CardImageTest {
                                                                    static_cast<std::streamsize>(bytes.size()));
   }
   std::string JournalPath() const { return path_ + ".journal"; }
+  bool JournalEmpty() const { return !fs::exists(JournalPath()) || fs::file_size(JournalPath()) == 0; }
   // A journal as a command leaves it: magic, page count, pages with their numbers, CRC-32.
   static std::vector<BYTE> Journal(const std::vector<std::pair<uint32_t, std::vector<BYTE>>>& pages) {
     std::vector<BYTE> j = {'L', 'M', 'J', '1'};
@@ -65,7 +66,7 @@ TEST_F(CardSafetyTest, EveryImageWrittenHereIsSound) {
   McCloseImage();
   ASSERT_EQ(McOpenImage(path_.c_str()), 0);
   EXPECT_EQ(McCheckCard(), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(JournalPath())) << "a finished command leaves no journal";
+  EXPECT_TRUE(JournalEmpty()) << "a finished command leaves nothing in the journal";
 }
 
 TEST_F(CardSafetyTest, TheImageTakesACommandOnlyWholeFromItsJournal) {
@@ -86,7 +87,7 @@ TEST_F(CardSafetyTest, TheImageTakesACommandOnlyWholeFromItsJournal) {
     ASSERT_EQ(McOpenImage(path_.c_str()), 0);
     McCloseImage();
     EXPECT_EQ(ReadFileBytes(path_), image) << j.size();
-    EXPECT_FALSE(fs::exists(JournalPath()));
+    EXPECT_TRUE(JournalEmpty());
   }
 
   WriteBytesTo(JournalPath(), journal);
@@ -95,7 +96,7 @@ TEST_F(CardSafetyTest, TheImageTakesACommandOnlyWholeFromItsJournal) {
   std::vector<BYTE> replayed = ReadFileBytes(path_);
   EXPECT_TRUE(std::equal(page.begin(), page.end(), replayed.begin() + 700 * CARD_PAGE_SIZE));
   EXPECT_EQ(replayed[3 * CARD_PAGE_SIZE], 0x33);
-  EXPECT_FALSE(fs::exists(JournalPath()));
+  EXPECT_TRUE(JournalEmpty());
 }
 
 TEST_F(CardSafetyTest, EmptyFilesHoldNoClusterAndLeaveTheCardSound) {

@@ -1,6 +1,6 @@
 // Preloaded into a program under test: counts the writes to files whose path
-// holds LUMIO_KILL_MATCH (each fwrite, rename onto and unlink of such a file is
-// one write point) and kills the program with SIGKILL just before write point
+// holds LUMIO_KILL_MATCH (each fwrite, rename onto, truncate and unlink of such
+// a file is one write point) and kills the program with SIGKILL just before write point
 // LUMIO_KILL_AT. At a normal exit the count goes to the file LUMIO_KILL_COUNT.
 #include <dlfcn.h>
 #include <signal.h>
@@ -72,4 +72,10 @@ extern "C" int unlink(const char* path) {
   static auto real = Next<int (*)(const char*)>("unlink");
   if (Matches(path)) WritePoint();
   return real(path);
+}
+
+extern "C" int truncate(const char* path, off_t length) {
+  static auto real = Next<int (*)(const char*, off_t)>("truncate");
+  if (Matches(path)) WritePoint();
+  return real(path, length);
 }

@@ -29,7 +29,8 @@ export function makeRunFolder(prepare) {
 }
 
 // Starts the program in runDir. env adds variables (for example the virtual
-// device's faults: LUMIO_TEST_DEVICE_FAULT=silent or card-status=N).
+// device's faults: LUMIO_TEST_DEVICE_FAULT=silent, card-status=N, or faults aimed at
+// the N-th command of a code, such as spoil-verdict@18#2; see ParseDeviceFaults).
 export async function startLumio({runDir = makeRunFolder(), env = {}} = {}) {
   const child = spawn(path.join(buildDir(), 'lumio'), [], {
     cwd: runDir,
