@@ -238,5 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const ProcessEnded&) {
     FUZZ_CHECK(!"the program ended while the device answered every command");
   }
+  // Nothing of an input stays allocated, so the leak check sees each input whole.
+  g_view->view->FreeCardDirectory();
   return 0;
 }

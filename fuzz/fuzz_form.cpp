@@ -151,7 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(texts.size() >= 3 && texts.back() == "Communication error" &&
                texts[texts.size() - 2] == "Tarrow not found Please press OK to try again");
   }
-  // The emulator's thread must not outlive an input: the process may end after it.
+  // Nothing of an input outlives it: not the emulator's thread (the process may end
+  // after it), nor the view's memory (the leak check sees each input whole).
+  g_view->view.reset();
   g_rig->Stop();
   if (card) FUZZ_CHECK(CardImageSound(g_rig->CardPath()));
   return 0;
