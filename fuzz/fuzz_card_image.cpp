@@ -4,8 +4,6 @@
 // image never grows, and on a sound card (one that passes the card-image tool's
 // check) every change keeps it sound and leaves every other file as
 // it was and what was added reads back.
-#include <sys/stat.h>
-
 #include <cstring>
 #include <map>
 #include <string>
@@ -21,10 +19,7 @@ std::vector<uint8_t> g_base;  // a sound card with saves, files and an empty fil
 constexpr size_t kMaxEntries = 4096;
 constexpr uint32_t kMaxRead = 1 << 20;
 
-long ImageSize() {
-  struct stat st;
-  return stat(g_rig->CardPath().c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
+long ImageSize() { return FileSizeOf(g_rig->CardPath()); }
 
 // One command with its arguments; the device must take our sum.
 void Command(BYTE code, const std::vector<BYTE>& args) {

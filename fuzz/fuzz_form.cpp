@@ -6,8 +6,6 @@
 // handshake that finds a memory card three times), the card image never grows,
 // the save database always walks whole and the card passes the card-image
 // tool's check.
-#include <sys/stat.h>
-
 #include <string>
 
 #include "codes/code_list_fixture.h"
@@ -29,10 +27,7 @@ std::string Url(FuzzedDataProvider& in) {
   return "file:///" + g_view->dir.string() + "/webcv/" + kPages[in.ConsumeIntegralInRange<size_t>(0, std::size(kPages) - 1)];
 }
 
-long ImageSize() {
-  struct stat st;
-  return stat(g_rig->CardPath().c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
+long ImageSize() { return FileSizeOf(g_rig->CardPath()); }
 
 bool Navigate(const std::string& url, const std::vector<uint8_t>& post) {
   CByteArray data;

@@ -1,5 +1,7 @@
 #include "fuzz_support.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,6 +50,11 @@ bool CardImageSound(const std::string& path) {
   bool sound = McCheckCard().empty();
   if (opened) McCloseImage();
   return sound;
+}
+
+long FileSizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {

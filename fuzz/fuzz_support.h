@@ -43,6 +43,9 @@ class FuzzView : public ViewFixture {
 // is opened for it when no image is open.
 bool CardImageSound(const std::string& path);
 
+// The size of a file in bytes; -1 when it is not there.
+long FileSizeOf(const std::string& path);
+
 // A whole file, written or read in one go; false or empty when it fails.
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
