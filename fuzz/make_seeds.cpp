@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "card_image_builder.h"
 #include "codes/code_list_fixture.h"
 #include "database/save_file_builder.h"
 #include "emulator/emulator.h"
@@ -86,12 +87,8 @@ class Replies {
 };
 
 std::vector<uint8_t> IconSys(const std::string& title) {
-  std::vector<uint8_t> icon(964, 0);
+  std::vector<uint8_t> icon = IconSysBytes(title, "list.ico", "copy.ico", "del.ico");
   std::memcpy(icon.data(), "PS2D", 4);
-  std::memcpy(&icon[192], title.data(), title.size());
-  std::memcpy(&icon[260], "list.ico", 8);
-  std::memcpy(&icon[324], "copy.ico", 8);
-  std::memcpy(&icon[388], "del.ico", 7);
   return icon;
 }
 

@@ -18,13 +18,6 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
   return b;
 }
 
-std::vector<uint8_t> IconSys(const std::string& title, const std::string& icon) {
-  std::vector<uint8_t> b(964, 0);
-  std::copy(title.begin(), title.end(), b.begin() + 192);
-  for (int k = 0; k < 3; ++k) std::copy(icon.begin(), icon.end(), b.begin() + 260 + 64 * k);
-  return b;
-}
-
 class CardReadDeviceTest : public ViewFixture {
  protected:
   void SetUp() override {
@@ -33,7 +26,7 @@ class CardReadDeviceTest : public ViewFixture {
     CardStamp early{2004, 1, 1, 8, 0, 0};
     rig.Card()
         .AddSave("BESLES-50001", late)
-        .AddFile("BESLES-50001", "icon.sys", IconSys("\x82\x66\x82\x73 Racer <4>", "racer.ico"))
+        .AddFile("BESLES-50001", "icon.sys", IconSysBytes("\x82\x66\x82\x73 Racer <4>", "racer.ico", "racer.ico", "racer.ico"))
         .AddFile("BESLES-50001", "racer.ico", Bytes(3000, 1))
         .AddFile("BESLES-50001", "shot.jpg", jpg)
         .AddFile("BESLES-50001", "DATA", Bytes(5000, 3))

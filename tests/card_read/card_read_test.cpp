@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "card/card.h"
+#include "card_image_builder.h"
 #include "scripted_pipe.h"
 #include "view_fixture.h"
 
@@ -43,18 +44,6 @@ Bytes Entry(const std::string& name, uint32_t length, uint32_t mode, const std::
 }
 
 Bytes FileEntry(const FakeFile& f) { return Entry(f.name, static_cast<uint32_t>(f.data.size()), f.mode); }
-
-// An icon.sys of the given size with a title at 192 and the three icon names.
-Bytes IconSys(size_t size, const std::string& title, const std::string& icon1, const std::string& icon2,
-              const std::string& icon3) {
-  Bytes b(std::max<size_t>(size, 452), 0);
-  std::copy(title.begin(), title.end(), b.begin() + 192);
-  std::copy(icon1.begin(), icon1.end(), b.begin() + 260);
-  std::copy(icon2.begin(), icon2.end(), b.begin() + 324);
-  std::copy(icon3.begin(), icon3.end(), b.begin() + 388);
-  b.resize(size);
-  return b;
-}
 
 // Plays the device side of a whole directory read from a scripted pipe.
 class FakeCard {
@@ -181,7 +170,7 @@ TEST_F(CardReadTest, ReadsSavesTheirFilesAndTitles) {
       // icon.sys names list.ico for all three icons; the picture test is case-sensitive.
       {"BESLES-50001",
        6,
-       {{"icon.sys", IconSys(964, "\x82\x60\x82\x61 Save&Go", "list.ico", "list.ico", "list.ico")},
+       {{"icon.sys", IconSysBytes("\x82\x60\x82\x61 Save&Go", "list.ico", "list.ico", "list.ico")},
         {"list.ico", Bytes(300, 1)},
         {"PIC.JPG", Bytes(1000, 2)},
         {"DATA", Bytes(500, 3)}},
@@ -194,7 +183,7 @@ TEST_F(CardReadTest, ReadsSavesTheirFilesAndTitles) {
       // A real picture; a hidden one is never counted.
       {"PICS",
        5,
-       {{"BAK_icon.sys", IconSys(964, "Pics", "i.ico", "i.ico", "i.ico")},
+       {{"BAK_icon.sys", IconSysBytes("Pics", "i.ico", "i.ico", "i.ico")},
         {"a.jpg", Bytes(40, 9)},
         {"x.jpg", Bytes(50, 10), kFileMode | CARD_MODE_HIDDEN}}},
       // More entries than slots: the first slots' worth is kept.
@@ -246,8 +235,8 @@ TEST_F(CardReadTest, IconSysOfOddSizes) {
   // A 5000-byte icon.sys is received whole (the next exchange still lines up);
   // a 200-byte one reads as zeros past its end: empty title, empty icon names.
   std::vector<FakeSave> saves = {
-      {"LONG", 4, {{"icon.sys", IconSys(5000, "Long", "l.ico", "l.ico", "l.ico")}, {"DATA", Bytes(9, 0)}}},
-      {"SHORT", 4, {{"icon.sys", IconSys(200, "", "", "", "")}, {"DATA", Bytes(9, 0)}}},
+      {"LONG", 4, {{"icon.sys", IconSysBytes("Long", "l.ico", "l.ico", "l.ico", 5000)}, {"DATA", Bytes(9, 0)}}},
+      {"SHORT", 4, {{"icon.sys", IconSysBytes("", "", "", "", 200)}, {"DATA", Bytes(9, 0)}}},
   };
   ScriptedPipe pipe;
   FakeCard card(pipe);

@@ -12,13 +12,6 @@
 
 namespace {
 
-Bytes IconSys(const std::string& title, const std::string& icon) {
-  Bytes b(964, 0);
-  std::copy(title.begin(), title.end(), b.begin() + 192);
-  for (int k = 0; k < 3; ++k) std::copy(icon.begin(), icon.end(), b.begin() + 260 + 64 * k);
-  return b;
-}
-
 class SaveDatabaseDeviceTest : public ViewFixture {
  protected:
   void SetUp() override {
@@ -39,7 +32,7 @@ class SaveDatabaseDeviceTest : public ViewFixture {
     ViewFixture::TearDown();
   }
 
-  const Bytes iconSys = IconSys("MY SAVE DATA", "list.ico");
+  const Bytes iconSys = IconSysBytes("MY SAVE DATA", "list.ico", "list.ico", "list.ico");
   VirtualDeviceHarness rig;
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "card_image_builder.h"
 #include "save_file_builder.h"
 #include "scripted_pipe.h"
 #include "view_fixture.h"
@@ -343,15 +344,6 @@ void QueueFileRead(ScriptedPipe* pipe, const Bytes& data) {
   pipe->QueueReply(data);
 }
 
-Bytes IconSys(const std::string& title, const std::string& icon1, const std::string& icon2, const std::string& icon3) {
-  Bytes b(964, 0);
-  std::memcpy(b.data() + 192, title.data(), title.size());
-  std::memcpy(b.data() + 260, icon1.data(), icon1.size());
-  std::memcpy(b.data() + 324, icon2.data(), icon2.size());
-  std::memcpy(b.data() + 388, icon3.data(), icon3.size());
-  return b;
-}
-
 TEST_F(SaveDatabaseTest, CheckInStoresTheSaveWithoutItsIconFiles) {
   ScriptedPipe pipe;
   CardItem* save = AddCardSave(view.get(), {"BASLUS-21050", "OLD",
@@ -363,7 +355,7 @@ TEST_F(SaveDatabaseTest, CheckInStoresTheSaveWithoutItsIconFiles) {
                                             {0, 58, 59, 23, 31, 12, 2001},
                                             5020});
   QueueSaveOnCard(&pipe, save);
-  QueueFileRead(&pipe, IconSys("MY SAVE DATA", "list.ico", "copy.ico", "list.ico"));
+  QueueFileRead(&pipe, IconSysBytes("MY SAVE DATA", "list.ico", "copy.ico", "list.ico"));
   QueueFileRead(&pipe, Fill(5000, 2));
   QueueFileRead(&pipe, Fill(20, 3));
   EXPECT_EQ(view->CopyDatabaseToWorkFile(), 0);  // no database: nothing to copy
@@ -393,10 +385,10 @@ TEST_F(SaveDatabaseTest, CheckInStoresTheSaveWithoutItsIconFiles) {
 TEST_F(SaveDatabaseTest, SaveOfIconFilesOnlyGivesABareRecord) {
   ScriptedPipe pipe;
   QueueSaveOnCard(&pipe, AddCardSave(view.get(), {"BASLUS-1", "T", {{"icon.sys", Fill(964, 0)}, {"list.ico", Fill(300, 1)}}}));
-  QueueFileRead(&pipe, IconSys("T", "list.ico", "list.ico", "list.ico"));
+  QueueFileRead(&pipe, IconSysBytes("T", "list.ico", "list.ico", "list.ico"));
   // An empty icon name names no file: the save's data is still stored.
   QueueSaveOnCard(&pipe, AddCardSave(view.get(), {"BASLUS-2", "T", {{"icon.sys", Fill(964, 0)}, {"DATA", Fill(30, 1)}}}));
-  QueueFileRead(&pipe, IconSys("T", "list.ico", "", "list.ico"));
+  QueueFileRead(&pipe, IconSysBytes("T", "list.ico", "", "list.ico"));
   QueueFileRead(&pipe, Fill(30, 1));
   view->AppendSaveRecord(0, "", "");
   view->AppendSaveRecord(1, "", "");

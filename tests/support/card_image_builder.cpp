@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "emulator/emulator.h"
 #include "platform/device/virtual_device.h"
 
@@ -108,4 +110,15 @@ std::map<std::string, std::vector<uint8_t>> CardImageBuilder::Files() const {
     }
   }
   return files;
+}
+
+std::vector<uint8_t> IconSysBytes(const std::string& title, const std::string& list, const std::string& copy,
+                                  const std::string& del, size_t size) {
+  std::vector<uint8_t> b(std::max<size_t>(size, 452), 0);
+  std::copy(title.begin(), title.end(), b.begin() + 192);
+  std::copy(list.begin(), list.end(), b.begin() + 260);
+  std::copy(copy.begin(), copy.end(), b.begin() + 324);
+  std::copy(del.begin(), del.end(), b.begin() + 388);
+  b.resize(size);
+  return b;
 }

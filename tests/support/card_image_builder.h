@@ -15,6 +15,11 @@ struct CardStamp {
   int year = 2000, month = 11, day = 13, hour = 17, minute = 9, second = 0;
 };
 
+// The bytes of an icon.sys of `size` bytes: the title at 192 and the three icon
+// names (list, copy, delete) at 260, 324 and 388.
+std::vector<uint8_t> IconSysBytes(const std::string& title, const std::string& list, const std::string& copy,
+                                  const std::string& del, size_t size = 964);
+
 class CardImageBuilder {
  public:
   // format: write a fresh formatted card at path; otherwise work on the image there.
