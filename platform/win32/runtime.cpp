@@ -107,6 +107,15 @@ bool IsRandomTail(const std::string& text) {
   return text.size() == kRandomChars &&
          std::all_of(text.begin(), text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
+
+// Older versions named a temporary after the file, a dot and six random letters
+// and digits. A word such as "backup" fits that too and is the user's own file:
+// only a tail that mixes letters and digits, as random ones nearly always do, is
+// taken for ours.
+bool IsOlderRandomTail(const std::string& text) {
+  const auto isDigit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  return IsRandomTail(text) && std::any_of(text.begin(), text.end(), isDigit) && !std::all_of(text.begin(), text.end(), isDigit);
+}
 }  // namespace
 
 void Win32FailNextTemporaryFiles(int count, int error) {
@@ -177,7 +186,7 @@ void RemoveLeftoverTemporaries(const std::string& folder, const std::string& nam
   while (const dirent* entry = readdir(dir)) {
     const std::string file = entry->d_name;
     if ((file.rfind(ours, 0) == 0 && IsRandomTail(file.substr(ours.size()))) ||
-        (file.rfind(older, 0) == 0 && IsRandomTail(file.substr(older.size()))))
+        (file.rfind(older, 0) == 0 && IsOlderRandomTail(file.substr(older.size()))))
       leftovers.push_back(folder + "/" + file);
   }
   closedir(dir);

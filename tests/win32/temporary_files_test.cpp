@@ -78,7 +78,8 @@ TEST(TemporaryFiles, LeftoversOfACrashAreRemovedAndNothingElse) {
   ASSERT_NE(f, nullptr);
   std::fclose(f);  // the program ends here, as in a crash
   const std::set<std::string> kept = {"codes.bin", "codes.bin2", "codes.bin.bak", "codes.bin.ABCDEFG", "card.ps2",
-                                      "other.XYZ123", ".codes.bin.lumio-AB", "card.ps2.journal"};
+                                      "other.XYZ123", ".codes.bin.lumio-AB", "card.ps2.journal",
+                                      "card.ps2.backup", "codes.bin.BEFORE", "card.ps2.202412"};
   for (const std::string& name : kept) std::ofstream(dir / name) << name;
   // Older versions named their temporaries after the file and six random characters.
   for (const char* name : {"codes.bin.Xy12Zq", "card.ps2.a1B2c3"}) std::ofstream(dir / name) << name;
