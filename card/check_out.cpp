@@ -58,6 +58,15 @@ int EndExchange(CLumioView* view) {
   return verdict;
 }
 
+// The end of a command message and the device's status word after it: true when
+// both sums matched and the status is the one expected.
+bool Answered(CLumioView* view, uint32_t expected) {
+  const int verdict = EndExchange(view);
+  const uint32_t status = ReceiveLong();
+  const int sum = view->VerifyReceiveReporting();
+  return verdict == 0 && sum == 0 && status == expected;
+}
+
 void SetCardClock(CLumioView* view) {
   SYSTEMTIME now;
   GetSystemTime(&now);
@@ -140,10 +149,7 @@ bool WriteStoredFile(CLumioView* view, const CardItem* save, const CardDirEntry&
     g_cardEntry = old->entry;
     SendCommand(CMD_DELETE_FILE);
     SendEntry(g_cardEntry);
-    const int verdict = EndExchange(view);
-    const uint32_t status = ReceiveLong();
-    const int sum = view->VerifyReceiveReporting();
-    if (verdict != 0 || status != 0 || sum != 0)
+    if (!Answered(view, 0))
       return Stopped(view, "Error deleting file %.64s. Check-out stopped.", file.entry.name);
   }
   const uint32_t length = file.entry.length;
@@ -160,11 +166,9 @@ bool WriteStoredFile(CLumioView* view, const CardItem* save, const CardDirEntry&
     if ((at + 1) % LINK_BLOCK_SIZE == 0) view->StepProgress();
   }
   if (g_bCommError) view->OnCommunicationError();
-  const int verdict = EndExchange(view);
-  const uint32_t status = ReceiveLong();
-  const int sum = view->VerifyReceiveReporting();
+  const bool added = Answered(view, 0);
   view->ResetProgress();
-  if (verdict != 0 || status != 0 || sum != 0)
+  if (!added)
     return Stopped(view, "Error copying %.64s to Memory card. Check-out stopped.", file.entry.name);
   return true;
 }
@@ -219,10 +223,7 @@ bool RestoreRecord(CLumioView* view, const SaveRecordHeader& record) {
 // The card in the port now, before anything is written to it.
 bool CardPresent(CLumioView* view) {
   SendCommand(CMD_CARD_STATUS);
-  const int verdict = EndExchange(view);
-  const uint32_t status = ReceiveLong();
-  const int sum = view->VerifyReceiveReporting();
-  if (verdict == 0 && sum == 0 && status == CARD_STATUS_CARD) return true;
+  if (Answered(view, CARD_STATUS_CARD)) return true;
   view->MessageBox("No Memory card in Port 0 on your PS2", kCaption, MB_OK);
   return false;
 }
