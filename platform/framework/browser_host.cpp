@@ -169,6 +169,8 @@ struct BrowserHost::Impl {
   std::string hostAndPort;  // what the Host header must say
   std::string origin;       // "http://" + hostAndPort
   bool tokenUsed = false;
+  // The cookie's value: made when the address is opened, never the token.
+  std::string session;
   const std::string cookieName = "lumio";
   std::string webRoot;
   std::string webPrefix;  // "/webcv/"
@@ -297,12 +299,20 @@ struct BrowserHost::Impl {
       res.set_content(kAlreadyOpenPage, "text/html; charset=utf-8");
     } else {
       tokenUsed = true;
-      res.set_header("Set-Cookie", cookieName + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+      // The address may have been seen (a terminal, a log, a shared screen): it opens the window, it is no key.
+      do session = RandomToken();
+      while (session == token);
+      res.set_header("Set-Cookie", cookieName + "=" + session + "; Path=/; HttpOnly; SameSite=Strict");
       NoStore(res);
       // The shell is then opened from this host itself, so the cookie goes along.
       res.set_content(kOpeningPage, "text/html; charset=utf-8");
     }
     return httplib::Server::HandlerResponse::Handled;
+  }
+
+  bool SessionCookie(const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(mu);
+    return !session.empty() && SameSecret(CookieValue(req, cookieName), session);
   }
 
   httplib::Server::HandlerResponse Guard(const httplib::Request& req, httplib::Response& res) {
@@ -325,7 +335,7 @@ struct BrowserHost::Impl {
       Refuse(res, 403, "Forbidden: a request from another site.\n");
       return R::Handled;
     }
-    if (!SameSecret(CookieValue(req, cookieName), token)) {
+    if (!SessionCookie(req)) {
       Refuse(res, 403, "Forbidden: open the address that Lumio printed.\n");
       return R::Handled;
     }
@@ -333,6 +343,8 @@ struct BrowserHost::Impl {
       Refuse(res, 403, "Forbidden: a request from another site.\n");
       return R::Handled;
     }
+    // The window's own connection: strangers' connections go before it.
+    server.TrustConnection();
     return R::Unhandled;
   }
 
@@ -735,18 +747,32 @@ void RemoveLaunchFileAndEnd(int signal) {
   std::raise(signal);
 }
 
-// A folder of the user's own for the browser's profile, so that no other site
-// shares the window's cookies: under the runtime folder where there is one.
+// A folder of the user's own (mode 0700, made if missing); empty when it is not.
+std::string PrivateDir(const std::string& dir) {
+  ::mkdir(dir.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0)
+    return dir;
+  return {};
+}
+
+// The browser's profile, so that no other site shares the window's cookies:
+// under the runtime folder where there is one, else in the user's cache
+// folder. The same folder in every run, so runs leave none behind.
 std::string BrowserProfileDir(const std::string& runtime) {
-  if (!runtime.empty()) {
-    const std::string dir = runtime + "/lumio-browser";
-    ::mkdir(dir.c_str(), 0700);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0)
-      return dir;
+  if (!runtime.empty()) return PrivateDir(runtime + "/lumio-browser");
+  const char* cacheHome = std::getenv("XDG_CACHE_HOME");
+  std::string cache;
+  if (cacheHome && cacheHome[0] == '/') {
+    cache = cacheHome;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') return {};
+    cache = std::string(home) + "/.cache";
+    ::mkdir(cache.c_str(), 0700);
   }
-  std::string pattern = "/tmp/lumio-browser-XXXXXX";
-  return ::mkdtemp(pattern.data()) ? pattern : std::string();
+  const std::string lumio = PrivateDir(cache + "/lumio");
+  return lumio.empty() ? std::string() : PrivateDir(lumio + "/browser");
 }
 }  // namespace
 
