@@ -23,7 +23,10 @@ const char* const kShellPage = R"html(<!DOCTYPE html>
 
 const char* const kShellStyle = R"css(
 html, body { margin: 0; height: 100%; background: #3a6ea5; font: 12px "Segoe UI", Tahoma, sans-serif; }
-body { display: flex; align-items: center; justify-content: center; }
+/* Centred where the view has room; where it has not, the frame keeps its size
+   and the view scrolls over all of it (auto margins never push it off the top). */
+body { display: flex; }
+.frame { margin: auto; flex: none; }
 .frame { position: relative; width: 800px; height: 600px; box-sizing: border-box; display: flex;
   flex-direction: column; background: #d4d0c8; border: 2px outset #d4d0c8; overflow: hidden; }
 .caption { flex: none; height: 22px; display: flex; align-items: center; padding: 0 2px 0 6px; color: #fff;
