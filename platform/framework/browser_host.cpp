@@ -760,7 +760,10 @@ std::string PrivateDir(const std::string& dir) {
 // under the runtime folder where there is one, else in the user's cache
 // folder. The same folder in every run, so runs leave none behind.
 std::string BrowserProfileDir(const std::string& runtime) {
-  if (!runtime.empty()) return PrivateDir(runtime + "/lumio-browser");
+  if (!runtime.empty()) {
+    const std::string dir = PrivateDir(runtime + "/lumio-browser");
+    if (!dir.empty()) return dir;
+  }
   const char* cacheHome = std::getenv("XDG_CACHE_HOME");
   std::string cache;
   if (cacheHome && cacheHome[0] == '/') {
