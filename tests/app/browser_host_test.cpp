@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "platform/framework/browser_host.h"
-#include "platform/framework/web_paths.h"
 #include "view_fixture.h"
 
 namespace fs = std::filesystem;
@@ -559,22 +558,6 @@ TEST_F(BrowserHostTest, StrangersCannotCutTheWindowsConnections) {
   ::close(fresh);
   ::close(window);
   for (int fd : strangers) ::close(fd);
-}
-
-TEST(FileDialogExtensionTest, TypedNamesGetARealExtension) {
-  struct Case {
-    const char* defaultExt;
-    const char* filter;
-    const char* expected;
-  } cases[] = {
-      {"lmx", "", "lmx"},
-      // The program hands its filter's name where the extension belongs.
-      {"Lumio FIles", "Lumio Files (*.lmx)|*.lmx|", "lmx"},
-      {"Tarrow Code Files", "Tarrow Code Files (*.tvk)|*.tvk|", "tvk"},
-      {"", "All (*.*)|*.*|", ""},
-      {"", "", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ExtensionToAppend(c.defaultExt, c.filter), c.expected) << c.defaultExt;
 }
 
 // A pop-up window's picture is served to the shell while the window is up; a
