@@ -1,19 +1,62 @@
-// Opens a page in the user's browser without waiting for it.
+#include "platform/framework/browser_launch.h"
+
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/framework/shell_page.h"
-
 extern char** environ;
 
 namespace {
+// The launch page that a signal must not leave behind (the handler reads it).
+char g_launchPageOnSignal[4096];
+
+void RemoveLaunchPageAndEnd(int signal) {
+  if (g_launchPageOnSignal[0]) ::unlink(g_launchPageOnSignal);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// A folder of the user's own (mode 0700, made if missing); empty when it is not.
+std::string PrivateDir(const std::string& dir) {
+  ::mkdir(dir.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0)
+    return dir;
+  return {};
+}
+
+// The browser's profile, so that no other site shares the window's cookies:
+// under the runtime folder where there is one, else in the user's cache
+// folder. The same folder in every run, so runs leave none behind.
+std::string BrowserProfileDir(const std::string& runtime) {
+  if (!runtime.empty()) {
+    const std::string dir = PrivateDir(runtime + "/lumio-browser");
+    if (!dir.empty()) return dir;
+  }
+  const char* cacheHome = std::getenv("XDG_CACHE_HOME");
+  std::string cache;
+  if (cacheHome && cacheHome[0] == '/') {
+    cache = cacheHome;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') return {};
+    cache = std::string(home) + "/.cache";
+    ::mkdir(cache.c_str(), 0700);
+  }
+  const std::string lumio = PrivateDir(cache + "/lumio");
+  return lumio.empty() ? std::string() : PrivateDir(lumio + "/browser");
+}
+
 // The first of the names that PATH holds as a program.
 std::string FindProgram(std::initializer_list<const char*> names) {
   const char* path = std::getenv("PATH");
@@ -64,4 +107,32 @@ void LaunchBrowser(const char* file, const char* profileDir) {
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+}
+
+void BrowserLaunch::Open(const std::string& address) {
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  const std::string runtime = runtimeDir && *runtimeDir ? runtimeDir : "";
+  std::string pattern = (runtime.empty() ? std::string("/tmp") : runtime) + "/lumio-XXXXXX.html";
+  if (pattern.size() >= sizeof g_launchPageOnSignal) return;
+  int fd = ::mkstemps(pattern.data(), 5);
+  if (fd < 0) return;
+  const std::string page = "<!DOCTYPE html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
+                           address + "\"><title>lumio</title><a href=\"" + address + "\">Lumio</a>\n";
+  bool ok = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+  ::close(fd);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    page_ = pattern;
+  }
+  std::memcpy(g_launchPageOnSignal, pattern.c_str(), pattern.size() + 1);
+  for (int signal : {SIGINT, SIGTERM}) std::signal(signal, RemoveLaunchPageAndEnd);
+  if (ok) LaunchBrowser(pattern.c_str(), BrowserProfileDir(runtime).c_str());
+}
+
+void BrowserLaunch::RemovePage() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (page_.empty()) return;
+  g_launchPageOnSignal[0] = 0;
+  std::remove(page_.c_str());
+  page_.clear();
 }

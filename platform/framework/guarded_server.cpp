@@ -90,6 +90,9 @@ class ConnectionStream : public httplib::Stream {
   size_t pos_ = 0;
 };
 
+// The trust of the connection whose request this thread handles now.
+thread_local bool* t_trusted = nullptr;
+
 // Hands each connection on at once: the accepting thread never waits.
 class InlineQueue : public httplib::TaskQueue {
  public:
@@ -107,6 +110,10 @@ struct GuardedServer::Reception {
     size_t served;
     bool idle;  // a kept connection that has sent nothing yet
     bool draining = false;  // answered and closing: what the client still sends is read and dropped
+    bool trusted = false;  // has carried a request of the window
+
+    // Which connections go first when too many wait: the lowest rank, then the oldest.
+    int Rank() const { return trusted ? 2 : served > 0 && !draining ? 1 : 0; }
   };
 
   Reception(GuardedServer* server, Limits limits)
@@ -115,7 +122,7 @@ struct GuardedServer::Reception {
     thread = std::thread([this] { Run(); });
   }
 
-  void Add(int fd, std::string rest, size_t served, bool draining = false) {
+  void Add(int fd, std::string rest, size_t served, bool draining = false, bool trusted = false) {
     const auto now = Clock::now();
     const bool idle = rest.empty() && served > 0;
     {
@@ -126,7 +133,7 @@ struct GuardedServer::Reception {
       }
       incoming.push_back({fd, std::move(rest),
                           now + (draining ? kDrainTime : idle ? limits.keepAliveIdle : limits.headDeadline), now,
-                          served, idle, draining});
+                          served, idle, draining, trusted});
     }
     uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
@@ -155,10 +162,11 @@ struct GuardedServer::Reception {
         }
       }
       while (waiting.size() > limits.maxWaiting) {
-        auto oldest = std::min_element(waiting.begin(), waiting.end(),
-                                       [](const Waiting& a, const Waiting& b) { return a.arrived < b.arrived; });
-        ::close(oldest->fd);
-        waiting.erase(oldest);
+        auto first = std::min_element(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
+          return a.Rank() != b.Rank() ? a.Rank() < b.Rank() : a.arrived < b.arrived;
+        });
+        ::close(first->fd);
+        waiting.erase(first);
       }
       fds.assign(1, pollfd{wake, POLLIN, 0});
       auto next = now + std::chrono::milliseconds(kMaxPollMs);
@@ -212,7 +220,9 @@ struct GuardedServer::Reception {
 
   void Serve(Waiting& w) {
     const bool stream = IsEventStream(w.head);
-    auto job = [this, fd = w.fd, head = std::move(w.head), served = w.served] { Handle(fd, head, served); };
+    auto job = [this, fd = w.fd, head = std::move(w.head), served = w.served, trusted = w.trusted] {
+      Handle(fd, head, served, trusted);
+    };
     {
       std::lock_guard<std::mutex> lock(mu);
       ++pending;
@@ -242,7 +252,7 @@ struct GuardedServer::Reception {
   }
 
   // One request; the connection then waits for its next one without a thread.
-  void Handle(int fd, const std::string& head, size_t served) {
+  void Handle(int fd, const std::string& head, size_t served, bool trusted) {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (cut) {
@@ -254,7 +264,9 @@ struct GuardedServer::Reception {
     }
     ConnectionStream stream(fd, head);
     bool closed = false;
+    t_trusted = &trusted;
     const bool ok = server->process_request(stream, served + 1 >= kKeepAliveMax || stopping, closed, nullptr);
+    t_trusted = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu);
       active.erase(fd);
@@ -263,10 +275,10 @@ struct GuardedServer::Reception {
     if (!ok || closed) {
       // The answer reaches the client even while it is still sending.
       ::shutdown(fd, SHUT_WR);
-      Add(fd, std::string(), served + 1, true);
+      Add(fd, std::string(), served + 1, true, trusted);
       return;
     }
-    Add(fd, stream.Rest(), served + 1);
+    Add(fd, stream.Rest(), served + 1, false, trusted);
   }
 
   void Finished() {
@@ -330,6 +342,10 @@ GuardedServer::GuardedServer(Limits limits) {
 GuardedServer::~GuardedServer() { Close(); }
 
 void GuardedServer::Close() { reception_->Stop(); }
+
+void GuardedServer::TrustConnection() {
+  if (t_trusted) *t_trusted = true;
+}
 
 int GuardedServer::BindToAnyPort(const std::string& host) {
   const int port = bind_to_any_port(host);

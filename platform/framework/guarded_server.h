@@ -17,7 +17,10 @@ class GuardedServer : public httplib::Server {
     std::chrono::milliseconds headDeadline{3000};  // from the first byte a request may take
     std::chrono::milliseconds keepAliveIdle{2000};  // a kept connection's wait for its next request
     size_t maxHeadBytes = 16 * 1024;
-    size_t maxWaiting = 256;  // connections gathering a head; past it the oldest is dropped
+    // Connections gathering a head; past it one is dropped: one that never
+    // completed a head first, then one whose requests were not trusted, the
+    // oldest of its kind; a trusted one only when nothing else is left.
+    size_t maxWaiting = 256;
     size_t servingThreads = 32;
     size_t streamThreads = 8;  // past it, streams are served by the serving threads
   };
@@ -28,6 +31,9 @@ class GuardedServer : public httplib::Server {
   // Binds to a free port of host, with room for many connections waiting to
   // be accepted; the port, or -1.
   int BindToAnyPort(const std::string& host);
+  // Marks the connection of the request that this thread handles now as the
+  // window's own (it carried an authenticated request).
+  static void TrustConnection();
   // Stops serving: requests in progress get a second to answer, then every
   // connection is closed and the threads joined. Call after stop().
   void Close();

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -94,30 +95,6 @@ std::string PercentEncodePath(const std::string& path) {
   return out;
 }
 
-std::string JsonString(const std::string& text) {
-  static const char* const kHex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        // Markup characters too, so a text can never close a script element.
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 const char* ContentTypeFor(const std::string& path) {
   static const struct {
     const char* ext;
@@ -140,31 +117,4 @@ std::string AddPageScript(const std::string& html, const std::string& scriptTag)
   size_t at = lower.rfind("</body");
   if (at == std::string::npos) return html + scriptTag;
   return html.substr(0, at) + scriptTag + html.substr(at);
-}
-
-std::vector<FileFilter> ParseFileFilter(const std::string& filter) {
-  std::vector<FileFilter> out;
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (size_t bar; (bar = filter.find('|', start)) != std::string::npos; start = bar + 1)
-    parts.push_back(filter.substr(start, bar - start));
-  if (start < filter.size()) parts.push_back(filter.substr(start));
-  for (size_t i = 0; i + 1 < parts.size(); i += 2) {
-    if (parts[i].empty()) break;
-    out.push_back({parts[i], parts[i + 1]});
-  }
-  if (out.empty()) out.push_back({"All Files (*.*)", "*.*"});
-  return out;
-}
-
-std::string ExtensionToAppend(const std::string& defaultExt, const std::string& filter) {
-  auto isExtension = [](const std::string& e) {
-    return !e.empty() && e.size() <= 8 &&
-           std::all_of(e.begin(), e.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
-  };
-  if (isExtension(defaultExt)) return defaultExt;
-  const std::string patterns = ParseFileFilter(filter).front().patterns;
-  const std::string first = patterns.substr(0, patterns.find(';'));
-  if (first.rfind("*.", 0) == 0 && isExtension(first.substr(2))) return first.substr(2);
-  return {};
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 // Normalises the path of a request below the web folder ("file/../x" is
 // refused, "./a//b" gives "a/b"). False for "..", a backslash or a NUL byte.
@@ -22,22 +21,8 @@ std::string PercentDecode(const std::string& text);
 // Percent-encodes every byte of a path that is not unreserved, keeping '/'.
 std::string PercentEncodePath(const std::string& path);
 
-// A JSON string literal (quotes included).
-std::string JsonString(const std::string& text);
-
 // The media type of a file by its extension.
 const char* ContentTypeFor(const std::string& path);
 
 // Adds the host's page script to an HTML page, before its closing body tag.
 std::string AddPageScript(const std::string& html, const std::string& scriptTag);
-
-// The pairs of a file-dialog filter ("Code files (*.tvk)|*.tvk|All Files (*.*)|*.*||").
-struct FileFilter {
-  std::string name;
-  std::string patterns;  // ";"-separated
-};
-std::vector<FileFilter> ParseFileFilter(const std::string& filter);
-// The extension a file dialog adds to a typed name that has none: the default
-// extension when it is one (letters and digits), else that of the filter's
-// first "*.ext" pattern, else none.
-std::string ExtensionToAppend(const std::string& defaultExt, const std::string& filter);

@@ -1,10 +1,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "platform/framework/browser_host.h"
-#include "platform/framework/web_paths.h"
 #include "view_fixture.h"
 
 namespace fs = std::filesystem;
@@ -65,7 +66,7 @@ class BrowserHostTest : public ::testing::Test {
     ASSERT_TRUE(host->Start());
     const std::string address = host->Address();
     token = address.substr(address.find("token=") + 6);
-    own = {{"Cookie", "lumio=" + token}};
+    if (exchange) own = {{"Cookie", "lumio=" + Exchange()}};
     gui = std::thread([] {
       MSG msg;
       std::function<void()> task;
@@ -87,6 +88,15 @@ class BrowserHostTest : public ::testing::Test {
 
   // The run's own host name, as the browser sends it.
   std::string HostName() const { return host->Origin().substr(7); }
+  // Opens the printed address as the user does; the value of the cookie it hands out.
+  std::string Exchange() {
+    auto r = Get("/?token=" + token, {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Dest", "document"}});
+    EXPECT_TRUE(r && r->status == 200);
+    if (!r) return {};
+    const std::string cookie = r->get_header_value("Set-Cookie");
+    const size_t start = cookie.find('=') + 1;
+    return cookie.substr(start, cookie.find(';') - start);
+  }
   httplib::Result Get(const std::string& path, httplib::Headers headers) {
     if (!headers.count("Host")) headers.emplace("Host", HostName());
     httplib::Client client("127.0.0.1", host->Port());
@@ -123,6 +133,7 @@ class BrowserHostTest : public ::testing::Test {
     }
   }
 
+  bool exchange = true;  // the fixture opens the address before the test
   fs::path dir;
   RecordingView view;
   std::unique_ptr<BrowserHost> host;
@@ -131,7 +142,13 @@ class BrowserHostTest : public ::testing::Test {
   std::thread gui;
 };
 
-TEST_F(BrowserHostTest, RequestsWithoutTheRunsTokenAreRefused) {
+// A host whose printed address nobody has opened yet.
+class UnopenedBrowserHostTest : public BrowserHostTest {
+ protected:
+  UnopenedBrowserHostTest() { exchange = false; }
+};
+
+TEST_F(UnopenedBrowserHostTest, RequestsWithoutTheRunsTokenAreRefused) {
   for (const char* path : {"/", "/webcv/index.htm", "/?token=wrong", "/shell/shell.js"}) {
     auto r = Get(path, {});
     ASSERT_TRUE(r);
@@ -158,7 +175,7 @@ TEST_F(BrowserHostTest, RequestsWithoutTheRunsTokenAreRefused) {
   EXPECT_EQ(swap->status, 200);
   EXPECT_NE(swap->body.find("content=\"0;url=/\""), std::string::npos);
   const std::string cookie = swap->get_header_value("Set-Cookie");
-  EXPECT_EQ(cookie.rfind("lumio=" + token + ";", 0), 0u) << cookie;
+  EXPECT_TRUE(std::regex_search(cookie, std::regex("^lumio=[0-9a-f]{32};"))) << cookie;
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
   EXPECT_EQ(cookie.find("Domain"), std::string::npos);  // bound to this host alone
@@ -169,9 +186,24 @@ TEST_F(BrowserHostTest, RequestsWithoutTheRunsTokenAreRefused) {
   EXPECT_NE(again->body.find("already open"), std::string::npos);
   EXPECT_FALSE(again->has_header("Set-Cookie"));
 
-  auto shell = Get("/", own);
+  auto shell = Get("/", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
   EXPECT_EQ(shell->status, 200);
   EXPECT_NE(shell->body.find("<iframe"), std::string::npos);
+  EXPECT_TRUE(view.urls.empty());
+}
+
+// Whoever saw the printed address (a terminal, a log, a shared screen) holds
+// nothing once the window has opened it: the cookie is a value of its own.
+TEST_F(UnopenedBrowserHostTest, ThePrintedTokenIsNeverTheCredential) {
+  const httplib::Headers tokenAsCookie = {{"Cookie", "lumio=" + token}};
+  EXPECT_EQ(Get("/", tokenAsCookie)->status, 403);
+  const std::string cookie = Exchange();
+  EXPECT_NE(cookie, token);
+  EXPECT_EQ(cookie.size(), token.size());
+  EXPECT_EQ(Get("/", {{"Cookie", "lumio=" + cookie}})->status, 200);
+  for (const char* path : {"/", "/shell/shell.js", "/webcv/index.htm"})
+    EXPECT_EQ(Get(path, tokenAsCookie)->status, 403) << path;
+  EXPECT_EQ(Post("/shell/close", {{"Cookie", "lumio=" + token}, {"Origin", host->Origin()}}, "")->status, 403);
   EXPECT_TRUE(view.urls.empty());
 }
 
@@ -450,20 +482,82 @@ TEST_F(BrowserHostTest, SlowStrangersDoNotStallTheWindow) {
   events.join();
 }
 
-TEST(FileDialogExtensionTest, TypedNamesGetARealExtension) {
-  struct Case {
-    const char* defaultExt;
-    const char* filter;
-    const char* expected;
-  } cases[] = {
-      {"lmx", "", "lmx"},
-      // The program hands its filter's name where the extension belongs.
-      {"Lumio FIles", "Lumio Files (*.lmx)|*.lmx|", "lmx"},
-      {"Tarrow Code Files", "Tarrow Code Files (*.tvk)|*.tvk|", "tvk"},
-      {"", "All (*.*)|*.*|", ""},
-      {"", "", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ExtensionToAppend(c.defaultExt, c.filter), c.expected) << c.defaultExt;
+int ConnectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one request on a connection and reads its answer; the status, or -1
+// when the connection was closed or reset.
+int RoundTrip(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+  std::string in;
+  size_t headEnd = std::string::npos;
+  size_t length = 0;
+  for (;;) {
+    if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
+      std::smatch m;
+      const std::string head = in.substr(0, headEnd);
+      if (std::regex_search(head, m, std::regex("Content-Length: ([0-9]+)", std::regex::icase)))
+        length = std::stoul(m[1]);
+    }
+    if (headEnd != std::string::npos && in.size() >= headEnd + 4 + length) return std::stoi(in.substr(9, 3));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return -1;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return -1;
+    in.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool ClosedByPeer(int fd) {
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN);
+}
+
+// More strangers' connections than may wait for their heads: the server drops
+// strangers, never the connection the window keeps, nor a fresh one of the window.
+TEST_F(BrowserHostTest, StrangersCannotCutTheWindowsConnections) {
+  const std::string request =
+      "GET /shell/shell.js HTTP/1.1\r\nHost: " + HostName() + "\r\n" + "Cookie: " + own.begin()->second + "\r\n\r\n";
+  const int window = ConnectTo(host->Port());
+  ASSERT_GE(window, 0);
+  ASSERT_EQ(RoundTrip(window, request), 200);
+
+  constexpr int kStrangers = 300;
+  constexpr int kMayWait = 256;
+  std::vector<int> strangers;
+  for (int i = 0; i < kStrangers; ++i) {
+    const int fd = ConnectTo(host->Port());
+    ASSERT_GE(fd, 0);
+    strangers.push_back(fd);
+  }
+  // Past the room for waiting connections, the server has dropped some.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int dropped = 0;
+  while (dropped < kStrangers - kMayWait && std::chrono::steady_clock::now() < end) {
+    dropped = static_cast<int>(std::count_if(strangers.begin(), strangers.end(), ClosedByPeer));
+    std::this_thread::yield();
+  }
+  EXPECT_GE(dropped, kStrangers - kMayWait);
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(RoundTrip(window, request), 200) << i;
+  const int fresh = ConnectTo(host->Port());
+  EXPECT_EQ(RoundTrip(fresh, request), 200);
+  EXPECT_EQ(RoundTrip(fresh, request), 200);
+  ::close(fresh);
+  ::close(window);
+  for (int fd : strangers) ::close(fd);
 }
 
 // A pop-up window's picture is served to the shell while the window is up; a

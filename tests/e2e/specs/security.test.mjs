@@ -120,6 +120,37 @@ describe('the browser window the program opens', () => {
     return bin;
   }
 
+  // Without a runtime folder the window's profile is one folder of the user's
+  // own, the same in every run, so runs leave no folders behind.
+  it('keeps its profile in one folder of the user\'s own without a runtime folder', async () => {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'lumio-home-'));
+    const profiles = [];
+    try {
+      for (let run = 0; run < 2; ++run) {
+        const bin = fakeBrowser();
+        const lumio = await startLumio({env: {LUMIO_NO_BROWSER: undefined, PATH: `${bin}:${process.env.PATH}`,
+                                              XDG_RUNTIME_DIR: undefined, XDG_CACHE_HOME: undefined, HOME: home}});
+        try {
+          const args = await until(() => fs.readFileSync(path.join(bin, 'args'), 'utf8').trim().split('\n'));
+          const profile = args.find((a) => a.startsWith('--user-data-dir='));
+          assert.ok(profile, args.join(' '));
+          profiles.push(profile.slice('--user-data-dir='.length));
+          process.kill(lumio.pid, 'SIGTERM');
+          await lumio.exited;
+        } finally {
+          await lumio.stop();
+          fs.rmSync(bin, {recursive: true, force: true});
+        }
+      }
+      assert.equal(profiles[1], profiles[0]);
+      assert.ok(profiles[0].startsWith(`${home}/`), profiles[0]);
+      assert.equal(fs.statSync(profiles[0]).mode & 0o777, 0o700);
+    } finally {
+      for (const p of profiles) if (!p.startsWith(`${home}/`)) fs.rmSync(p, {recursive: true, force: true});
+      fs.rmSync(home, {recursive: true, force: true});
+    }
+  });
+
   for (const signal of ['SIGTERM', 'SIGINT']) {
     it(`runs with a profile of its own and leaves no launch page behind after ${signal}`, async () => {
       const bin = fakeBrowser();

@@ -1,0 +1,106 @@
+// The event stream: everything the program shows in the shell (caption,
+// frame, dialog bar, page, pop-up windows, the open box) goes to every shell
+// as server-sent events, and a shell that connects is first shown the state
+// as it stands. Its watchdog counts the window as closed when no shell has
+// listened for a while.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/framework/framework.h"
+
+class EventStream {
+ public:
+  struct Listener;
+
+  EventStream() = default;
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // Starts the watchdog: with no shell for closeAfterSeconds (0: never) after
+  // one had connected, onClosed runs (on the watchdog's thread).
+  void Watch(int closeAfterSeconds, std::function<void()> onClosed);
+
+  // A shell that connects: it is first shown the state as it stands.
+  std::shared_ptr<Listener> Connect();
+  // The next events for a listener: waits for some, then a little more so
+  // that a burst goes out as one write; a comment line when idle; empty once
+  // the stream has ended.
+  std::string Next(Listener& listener);
+  void Disconnect(Listener& listener);
+  // Tells every shell that the program has ended (waiting a moment for each
+  // to hear it), then ends every stream and the watchdog. Only the first call acts.
+  void End();
+
+  // What the shell shows; each is also sent as an event.
+  void SetFrame(int width, int height, bool fixedSize);
+  void SetCaption(const std::string& caption);
+  void AddControl(const ControlInfo& control);
+  bool IsButton(int id) const;
+  void SetText(int id, const std::string& text);
+  void ShowBar(int barId, bool show);
+  void SetProgress(int lower, int upper, int pos);
+  void SetAccelerators(const AcceleratorTable* table);
+  // The page in the view: Navigate sends it there, SetPage notes where it went.
+  void Navigate(const std::string& path);
+  void SetPage(const std::string& path);
+  void OpenOutside(const std::string& url);
+  void Back();
+  void Forward();
+  void ShowPopup(int window, int x, int y, int width, int height);
+  void DestroyPopup(int window);
+  void PaintPicture(int window, int x, int y, int width, int height, const std::vector<BYTE>& picture, int srcX,
+                    int srcY);
+  // The picture a pop-up window shows; false when there is none.
+  bool Picture(int window, std::string* bytes) const;
+  // The open box (its event), until it closes.
+  void ShowModal(const std::string& json);
+  void CloseModal(int id);
+
+ private:
+  struct Event {
+    uint64_t seq;
+    std::string json;
+    bool progress;
+    int upper;
+    int pos;
+  };
+
+  void PushLocked(std::string json, bool progress = false, int upper = 0, int pos = 0);
+  std::string SnapshotLocked() const;
+  void RunWatchdog(int closeAfterSeconds, std::function<void()> onClosed);
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Event> log_;
+  uint64_t nextSeq_ = 1;
+  std::set<Listener*> listeners_;
+  bool everConnected_ = false;
+  std::chrono::steady_clock::time_point lastDisconnect_{};
+  bool ended_ = false;
+  bool stopping_ = false;
+  std::thread watchdog_;
+  // What a shell that connects now must be shown.
+  std::string caption_, frameJson_, accelJson_, page_, modalJson_;
+  std::vector<ControlInfo> controls_;
+  std::map<int, std::string> texts_;
+  std::map<int, bool> bars_;
+  int progLower_ = 0, progUpper_ = 100, progPos_ = 0;
+  // Pop-up windows: how each is shown and painted, and the picture it shows.
+  std::map<int, std::string> popupJson_;
+  std::map<int, std::string> paintJson_;
+  std::map<int, std::string> pictures_;
+  int pictureSeq_ = 0;
+};

@@ -1,0 +1,116 @@
+#include "platform/framework/event_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/framework/json_writer.h"
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A shell that connects late is shown the window as it stands, not its history.
+TEST(EventStreamTest, AShellThatConnectsIsShownTheStateAsItStands) {
+  EventStream stream;
+  stream.SetFrame(800, 600, true);
+  stream.SetCaption("Corvane");
+  stream.SetCaption("Corvane - Halvern");
+  stream.SetText(1007, "Reading");
+  stream.SetText(1007, "Directory structure read.");
+  stream.Navigate("/webcv/index.htm");
+  stream.SetPage("/webcv/file/file.htm");
+  stream.ShowPopup(7, 1, 2, 3, 4);
+  stream.ShowModal("{\"t\":\"modal\",\"id\":1}");
+  auto shell = stream.Connect();
+  const std::string first = stream.Next(*shell);
+  EXPECT_EQ(first.rfind("data: {\"t\":\"frame\",\"width\":800,\"height\":600,\"fixed\":true}\n\n", 0), 0u) << first;
+  EXPECT_EQ(Count(first, "\"t\":\"caption\""), 1u);
+  EXPECT_NE(first.find("{\"t\":\"caption\",\"text\":\"Corvane - Halvern\"}"), std::string::npos);
+  EXPECT_EQ(first.find("Reading"), std::string::npos);
+  EXPECT_NE(first.find("{\"t\":\"navigate\",\"path\":\"/webcv/file/file.htm\"}"), std::string::npos);
+  EXPECT_NE(first.find("{\"t\":\"popup\",\"id\":7,\"x\":1,\"y\":2,\"width\":3,\"height\":4}"), std::string::npos);
+  EXPECT_NE(first.find("{\"t\":\"modal\",\"id\":1}"), std::string::npos);
+
+  // A closed box and a gone window are no longer shown to the next shell.
+  stream.CloseModal(1);
+  stream.DestroyPopup(7);
+  auto next = stream.Connect();
+  const std::string again = stream.Next(*next);
+  EXPECT_EQ(again.find("\"t\":\"modal\""), std::string::npos);
+  EXPECT_EQ(again.find("\"t\":\"popup\""), std::string::npos);
+  stream.Disconnect(*shell);
+  stream.Disconnect(*next);
+}
+
+// A bar that only grows is sent as its last position; a reset starts anew,
+// so a shell that lags still sees the bar full before it empties.
+TEST(EventStreamTest, ProgressIsCoalescedUntilTheBarEmpties) {
+  EventStream stream;
+  auto shell = stream.Connect();
+  stream.Next(*shell);
+  for (int pos = 0; pos <= 200; ++pos) stream.SetProgress(0, 200, pos);
+  stream.SetProgress(0, 200, 0);
+  const std::string events = stream.Next(*shell);
+  EXPECT_EQ(Count(events, "\"t\":\"progress\""), 2u) << events;
+  EXPECT_NE(events.find("\"pos\":200}"), std::string::npos);
+  EXPECT_LT(events.find("\"pos\":200}"), events.find("\"pos\":0}"));
+  stream.Disconnect(*shell);
+}
+
+TEST(EventStreamTest, EveryShellHearsTheEndThenTheStreamCloses) {
+  EventStream stream;
+  auto shell = stream.Connect();
+  stream.Next(*shell);
+  std::string heard;
+  std::thread listening([&] {
+    for (std::string events; !(events = stream.Next(*shell)).empty();) heard += events;
+  });
+  stream.End();
+  listening.join();
+  EXPECT_NE(heard.find("{\"t\":\"ended\"}"), std::string::npos);
+  auto late = stream.Connect();
+  EXPECT_NE(stream.Next(*late).find("{\"t\":\"ended\"}"), std::string::npos);
+  EXPECT_EQ(stream.Next(*late), "");
+}
+
+TEST(EventStreamTest, PicturesAndButtons) {
+  EventStream stream;
+  std::string bytes;
+  stream.PaintPicture(3, 0, 0, 1, 1, {'B', 'M'}, 0, 0);
+  EXPECT_FALSE(stream.Picture(3, &bytes));  // no such window
+  stream.ShowPopup(3, 0, 0, 1, 1);
+  stream.PaintPicture(3, 0, 0, 1, 1, {'B', 'M'}, 0, 0);
+  ASSERT_TRUE(stream.Picture(3, &bytes));
+  EXPECT_EQ(bytes, "BM");
+  ControlInfo button{};
+  button.id = 1006;
+  button.kind = ControlInfo::kButton;
+  ControlInfo text{};
+  text.id = 1007;
+  text.kind = ControlInfo::kStatic;
+  stream.AddControl(button);
+  stream.AddControl(text);
+  EXPECT_TRUE(stream.IsButton(1006));
+  EXPECT_FALSE(stream.IsButton(1007));
+  EXPECT_FALSE(stream.IsButton(1));
+}
+
+TEST(JsonWriterTest, WritesMembersInOrderAndEscapesTexts) {
+  JsonArray list;
+  list.Add(JsonObject().Add("name", "a\"b").Add("dir", false));
+  list.Add(JsonObject());
+  const std::string json =
+      JsonObject().Add("t", "x").Add("n", -3).Add("ok", true).Add("list", list).Add("none", JsonArray()).str();
+  EXPECT_EQ(json, "{\"t\":\"x\",\"n\":-3,\"ok\":true,\"list\":[{\"name\":\"a\\\"b\",\"dir\":false},{}],\"none\":[]}");
+  EXPECT_EQ(JsonString("</script>\n\t\\\x01"), "\"\\u003c/script\\u003e\\n\\t\\\\\\u0001\"");
+  EXPECT_EQ(JsonObject().Add("a", static_cast<const char*>(nullptr)).str(), "{\"a\":\"\"}");
+  EXPECT_EQ(JsonObject().Add("a", 1).AddMembers(JsonObject().Add("b", 2)).str(), "{\"a\":1,\"b\":2}");
+}
+
+}  // namespace
