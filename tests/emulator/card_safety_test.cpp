@@ -2,6 +2,8 @@
 // check of a whole card.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <functional>
 
 #include "emulator_test_util.h"
@@ -41,24 +43,52 @@ class CardSafetyTest : public CardImageTest {
   }
   std::string JournalPath() const { return path_ + ".journal"; }
   bool JournalEmpty() const { return !fs::exists(JournalPath()) || fs::file_size(JournalPath()) == 0; }
-  // A journal as a command leaves it: magic, page count, pages with their numbers, CRC-32.
-  static std::vector<BYTE> Journal(const std::vector<std::pair<uint32_t, std::vector<BYTE>>>& pages) {
-    std::vector<BYTE> j = {'L', 'M', 'J', '1'};
-    auto put = [&](uint32_t v) {
-      for (int i = 0; i < 4; ++i) j.push_back(static_cast<BYTE>(v >> (8 * i)));
-    };
-    put(static_cast<uint32_t>(pages.size()));
-    for (const auto& [page, bytes] : pages) {
-      put(page);
-      j.insert(j.end(), bytes.begin(), bytes.end());
-    }
+  using Pages = std::vector<std::pair<uint32_t, std::vector<BYTE>>>;
+  static void Put(std::vector<BYTE>& j, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) j.push_back(static_cast<BYTE>(v >> (8 * i)));
+  }
+  // Closes a journal with the CRC-32 of its bytes.
+  static std::vector<BYTE> WithCrc(std::vector<BYTE> j) {
     uint32_t crc = 0xFFFFFFFF;
     for (BYTE b : j) {
       crc ^= b;
       for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
     }
-    put(~crc);
+    Put(j, ~crc, 4);
     return j;
+  }
+  // A journal as a command leaves it for the image: magic, page count, the image's size
+  // and page sum, each page's number, sums before and after and bytes after, CRC-32.
+  static std::vector<BYTE> Journal(const std::vector<BYTE>& image, const Pages& pages) {
+    const uint32_t count = static_cast<uint32_t>(image.size() / CARD_PAGE_SIZE);
+    auto sum = [&](uint32_t p) { return p < count ? CardJournalPageSum(p, image.data() + size_t{p} * CARD_PAGE_SIZE) : 0; };
+    uint64_t imageSum = 0;
+    for (uint32_t p = 0; p < count; ++p) imageSum += sum(p);
+    std::vector<BYTE> j = {'L', 'M', 'J', '2'};
+    Put(j, pages.size(), 4);
+    Put(j, image.size(), 8);
+    Put(j, imageSum, 8);
+    for (const auto& [page, bytes] : pages) {
+      Put(j, page, 4);
+      Put(j, sum(page), 8);
+      Put(j, CardJournalPageSum(page, bytes.data()), 8);
+      j.insert(j.end(), bytes.begin(), bytes.end());
+    }
+    return WithCrc(j);
+  }
+  // The journal of older versions: magic, page count, pages with their numbers, CRC-32.
+  static std::vector<BYTE> OldJournal(const Pages& pages) {
+    std::vector<BYTE> j = {'L', 'M', 'J', '1'};
+    Put(j, pages.size(), 4);
+    for (const auto& [page, bytes] : pages) {
+      Put(j, page, 4);
+      j.insert(j.end(), bytes.begin(), bytes.end());
+    }
+    return WithCrc(j);
+  }
+  static std::vector<BYTE> WithPage(std::vector<BYTE> image, uint32_t page, const std::vector<BYTE>& bytes) {
+    std::copy(bytes.begin(), bytes.end(), image.begin() + size_t{page} * CARD_PAGE_SIZE);
+    return image;
   }
 };
 
@@ -70,16 +100,18 @@ TEST_F(CardSafetyTest, EveryImageWrittenHereIsSound) {
 }
 
 TEST_F(CardSafetyTest, TheImageTakesACommandOnlyWholeFromItsJournal) {
-  // A complete journal (two pages) is replayed when the image is opened.
   McCloseImage();
-  std::vector<BYTE> image = ReadFileBytes(path_);
+  const std::vector<BYTE> image = ReadFileBytes(path_);
   std::vector<BYTE> page(image.begin() + 700 * CARD_PAGE_SIZE, image.begin() + 701 * CARD_PAGE_SIZE);
   page[0] ^= 0xFF;
-  const std::vector<BYTE> journal = Journal({{700, page}, {3, std::vector<BYTE>(CARD_PAGE_SIZE, 0x33)}});
+  const std::vector<BYTE> filled(CARD_PAGE_SIZE, 0x33);
+  const std::vector<BYTE> journal = Journal(image, {{700, page}, {3, filled}});
+  const std::vector<BYTE> replayed = WithPage(WithPage(image, 700, page), 3, filled);
 
   // Cut short anywhere, or spoiled, it is dropped and the image stays as it was.
   std::vector<std::vector<BYTE>> broken;
-  for (size_t cut : {size_t{0}, size_t{3}, size_t{8}, size_t{500}, journal.size() - 1}) broken.emplace_back(journal.begin(), journal.begin() + static_cast<long>(cut));
+  for (size_t cut : {size_t{3}, size_t{8}, size_t{30}, size_t{500}, journal.size() - 1})
+    broken.emplace_back(journal.begin(), journal.begin() + static_cast<long>(cut));
   broken.push_back(journal);
   broken.back()[journal.size() / 2] ^= 1;
   for (const std::vector<BYTE>& j : broken) {
@@ -90,13 +122,79 @@ TEST_F(CardSafetyTest, TheImageTakesACommandOnlyWholeFromItsJournal) {
     EXPECT_TRUE(JournalEmpty());
   }
 
-  WriteBytesTo(JournalPath(), journal);
-  ASSERT_EQ(McOpenImage(path_.c_str()), 0);
+  // Complete, it is replayed onto its card, also when a replay cut short wrote a page of it already.
+  for (const std::vector<BYTE>& start : {image, WithPage(image, 700, page)}) {
+    WriteBytesTo(path_, start);
+    WriteBytesTo(JournalPath(), journal);
+    ASSERT_EQ(McOpenImage(path_.c_str()), 0);
+    McCloseImage();
+    EXPECT_TRUE(ReadFileBytes(path_) == replayed);
+    EXPECT_TRUE(JournalEmpty());
+  }
+
+  // Onto another card, or a card changed since in a page of it or elsewhere, it is not
+  // replayed: the image stays as it is and the journal is kept aside.
+  std::vector<BYTE> otherPage = page;
+  otherPage[100] ^= 1;
+  const std::vector<std::vector<BYTE>> others = {WithPage(image, 3, otherPage), WithPage(replayed, 5000, otherPage),
+                                                 std::vector<BYTE>(image.begin(), image.end() - CARD_PAGE_SIZE)};
+  int refused = 0;
+  for (const std::vector<BYTE>& other : others) {
+    WriteBytesTo(path_, other);
+    WriteBytesTo(JournalPath(), journal);
+    CardJournalReport report;
+    FILE* f = CardImageOpen(path_.c_str(), true, &report);
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    ++refused;
+    const std::string kept = JournalPath() + ".refused" + (refused == 1 ? "" : "." + std::to_string(refused));
+    EXPECT_EQ(report.outcome, CARD_JOURNAL_REFUSED);
+    EXPECT_EQ(report.keptAs, kept);
+    EXPECT_TRUE(ReadFileBytes(path_) == other);
+    EXPECT_TRUE(JournalEmpty());
+    EXPECT_TRUE(ReadFileBytes(kept) == journal);
+  }
+}
+
+// A journal never writes a page outside the image, and its size is checked against
+// its page count before anything of it is read or allocated.
+TEST_F(CardSafetyTest, AJournalNeverWritesOutsideTheImage) {
   McCloseImage();
-  std::vector<BYTE> replayed = ReadFileBytes(path_);
-  EXPECT_TRUE(std::equal(page.begin(), page.end(), replayed.begin() + 700 * CARD_PAGE_SIZE));
-  EXPECT_EQ(replayed[3 * CARD_PAGE_SIZE], 0x33);
-  EXPECT_TRUE(JournalEmpty());
+  const std::vector<BYTE> image = ReadFileBytes(path_);
+  std::vector<BYTE> page(image.begin() + 700 * CARD_PAGE_SIZE, image.begin() + 701 * CARD_PAGE_SIZE);
+  page[0] ^= 0xFF;
+  std::vector<BYTE> oneMore = Journal(image, {{700, page}}), allPages = oneMore;
+  oneMore.resize(oneMore.size() - 4);
+  allPages.resize(allPages.size() - 4);
+  oneMore[4] += 1;
+  std::fill(allPages.begin() + 4, allPages.begin() + 8, 0xFF);
+  struct Case {
+    const char* what;
+    std::vector<BYTE> journal;
+    uintmax_t sparseSize;  // not 0: the file is grown to this size with a hole
+  };
+  const Case cases[] = {
+      {"a journal of the older form naming page 20000", OldJournal({{700, page}, {20000, page}}), 0},
+      {"a journal naming page 20000", Journal(image, {{700, page}, {20000, page}}), 0},
+      {"a journal counting one page more than it holds", WithCrc(oneMore), 0},
+      {"a journal counting 2^32 - 1 pages", WithCrc(allPages), 0},
+      {"a journal file of 256 MB that counts one page", {'L', 'M', 'J', '2', 1, 0, 0, 0}, uintmax_t{256} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytesTo(path_, image);
+    WriteBytesTo(JournalPath(), c.journal);
+    if (c.sparseSize) fs::resize_file(JournalPath(), c.sparseSize);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    ASSERT_EQ(McOpenImage(path_.c_str()), 0);
+    McCloseImage();
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KB more at the peak";
+    EXPECT_EQ(fs::file_size(path_), image.size());
+    EXPECT_TRUE(ReadFileBytes(path_) == image);
+    EXPECT_TRUE(JournalEmpty());
+  }
 }
 
 TEST_F(CardSafetyTest, EmptyFilesHoldNoClusterAndLeaveTheCardSound) {

@@ -10,6 +10,7 @@
 #include "emulator/emulator.h"
 #include "link/link.h"
 #include "pages/pages.h"
+#include "platform/device/virtual_device.h"
 
 namespace fs = std::filesystem;
 
@@ -24,6 +25,7 @@ void ResetAllModuleState() {
   ResetAppState();
   ResetEmulatorState();
   Win32FailNextTemporaryFiles(0, 0);
+  (void)TakeVirtualDeviceNotice();
 }
 
 fs::path MakeTempDir(const char* tag) {
