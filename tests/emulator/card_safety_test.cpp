@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "card_journal_bytes.h"
 #include "emulator_test_util.h"
 
 namespace {
@@ -43,49 +44,6 @@ class CardSafetyTest : public CardImageTest {
   }
   std::string JournalPath() const { return path_ + ".journal"; }
   bool JournalEmpty() const { return !fs::exists(JournalPath()) || fs::file_size(JournalPath()) == 0; }
-  using Pages = std::vector<std::pair<uint32_t, std::vector<BYTE>>>;
-  static void Put(std::vector<BYTE>& j, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) j.push_back(static_cast<BYTE>(v >> (8 * i)));
-  }
-  // Closes a journal with the CRC-32 of its bytes.
-  static std::vector<BYTE> WithCrc(std::vector<BYTE> j) {
-    uint32_t crc = 0xFFFFFFFF;
-    for (BYTE b : j) {
-      crc ^= b;
-      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    Put(j, ~crc, 4);
-    return j;
-  }
-  // A journal as a command leaves it for the image: magic, page count, the image's size
-  // and page sum, each page's number, sums before and after and bytes after, CRC-32.
-  static std::vector<BYTE> Journal(const std::vector<BYTE>& image, const Pages& pages) {
-    const uint32_t count = static_cast<uint32_t>(image.size() / CARD_PAGE_SIZE);
-    auto sum = [&](uint32_t p) { return p < count ? CardJournalPageSum(p, image.data() + size_t{p} * CARD_PAGE_SIZE) : 0; };
-    uint64_t imageSum = 0;
-    for (uint32_t p = 0; p < count; ++p) imageSum += sum(p);
-    std::vector<BYTE> j = {'L', 'M', 'J', '2'};
-    Put(j, pages.size(), 4);
-    Put(j, image.size(), 8);
-    Put(j, imageSum, 8);
-    for (const auto& [page, bytes] : pages) {
-      Put(j, page, 4);
-      Put(j, sum(page), 8);
-      Put(j, CardJournalPageSum(page, bytes.data()), 8);
-      j.insert(j.end(), bytes.begin(), bytes.end());
-    }
-    return WithCrc(j);
-  }
-  // The journal of older versions: magic, page count, pages with their numbers, CRC-32.
-  static std::vector<BYTE> OldJournal(const Pages& pages) {
-    std::vector<BYTE> j = {'L', 'M', 'J', '1'};
-    Put(j, pages.size(), 4);
-    for (const auto& [page, bytes] : pages) {
-      Put(j, page, 4);
-      j.insert(j.end(), bytes.begin(), bytes.end());
-    }
-    return WithCrc(j);
-  }
   static std::vector<BYTE> WithPage(std::vector<BYTE> image, uint32_t page, const std::vector<BYTE>& bytes) {
     std::copy(bytes.begin(), bytes.end(), image.begin() + size_t{page} * CARD_PAGE_SIZE);
     return image;
@@ -105,7 +63,7 @@ TEST_F(CardSafetyTest, TheImageTakesACommandOnlyWholeFromItsJournal) {
   std::vector<BYTE> page(image.begin() + 700 * CARD_PAGE_SIZE, image.begin() + 701 * CARD_PAGE_SIZE);
   page[0] ^= 0xFF;
   const std::vector<BYTE> filled(CARD_PAGE_SIZE, 0x33);
-  const std::vector<BYTE> journal = Journal(image, {{700, page}, {3, filled}});
+  const std::vector<BYTE> journal = CardJournalBytes(image, {{700, page}, {3, filled}});
   const std::vector<BYTE> replayed = WithPage(WithPage(image, 700, page), 3, filled);
 
   // Cut short anywhere, or spoiled, it is dropped and the image stays as it was.
@@ -163,7 +121,7 @@ TEST_F(CardSafetyTest, AJournalNeverWritesOutsideTheImage) {
   const std::vector<BYTE> image = ReadFileBytes(path_);
   std::vector<BYTE> page(image.begin() + 700 * CARD_PAGE_SIZE, image.begin() + 701 * CARD_PAGE_SIZE);
   page[0] ^= 0xFF;
-  std::vector<BYTE> oneMore = Journal(image, {{700, page}}), allPages = oneMore;
+  std::vector<BYTE> oneMore = CardJournalBytes(image, {{700, page}}), allPages = oneMore;
   oneMore.resize(oneMore.size() - 4);
   allPages.resize(allPages.size() - 4);
   oneMore[4] += 1;
@@ -174,10 +132,10 @@ TEST_F(CardSafetyTest, AJournalNeverWritesOutsideTheImage) {
     uintmax_t sparseSize;  // not 0: the file is grown to this size with a hole
   };
   const Case cases[] = {
-      {"a journal of the older form naming page 20000", OldJournal({{700, page}, {20000, page}}), 0},
-      {"a journal naming page 20000", Journal(image, {{700, page}, {20000, page}}), 0},
-      {"a journal counting one page more than it holds", WithCrc(oneMore), 0},
-      {"a journal counting 2^32 - 1 pages", WithCrc(allPages), 0},
+      {"a journal of the older form naming page 20000", OldCardJournalBytes({{700, page}, {20000, page}}), 0},
+      {"a journal naming page 20000", CardJournalBytes(image, {{700, page}, {20000, page}}), 0},
+      {"a journal counting one page more than it holds", WithJournalCrc(oneMore), 0},
+      {"a journal counting 2^32 - 1 pages", WithJournalCrc(allPages), 0},
       {"a journal file of 256 MB that counts one page", {'L', 'M', 'J', '2', 1, 0, 0, 0}, uintmax_t{256} << 20},
   };
   for (const Case& c : cases) {
