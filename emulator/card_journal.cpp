@@ -303,6 +303,8 @@ int Recover(const char* imagePath, bool writable, CardJournalReport* report, std
     case Found::kComplete:
       break;
   }
+  // Reading an image that is not there fails on its own.
+  if (!writable && access(imagePath, F_OK) != 0) return CARD_JOURNAL_NONE;
   if (!JournalMatches(j, imagePath)) {
     Refuse(path, writable, report);
     return CARD_JOURNAL_REFUSED;
