@@ -8,6 +8,7 @@
 #include "app/form_protocol.h"
 #include "app/lumio_view.h"
 #include "pages/pages.h"
+#include "platform/device/virtual_device.h"
 
 namespace {
 const char* const kCaption = "Corvane";
@@ -56,6 +57,8 @@ void LoadCardEntry(const CardItem* item) { std::memcpy(&g_cardEntry, &item->entr
 BOOL CLumioView::CmdReadCard(const char* post) {
   g_bCardRead = 0;
   const uint32_t status = Exchange(this, CMD_CARD_STATUS, nullptr, 0);
+  const std::string notice = TakeVirtualDeviceNotice();
+  if (!notice.empty()) MessageBox(notice.c_str(), kCaption, MB_OK);
   // The saves of a card that is gone or unreadable are never listed as if it were there.
   const bool savesListed = g_cardItemCount > 0;
   if (status == CARD_STATUS_DEVICE_ONLY) {

@@ -123,6 +123,7 @@ struct CardCheck {
     BYTE page[CARD_PAGE_SIZE], spare[CARD_PAGE_SPARE];
     size_t bad = 0;
     for (long n = 0; std::fread(page, 1, sizeof page, g_cardImage) == sizeof page; ++n) {
+      CardJournalReadPage(static_cast<int>(n), page);
       bool erased = std::all_of(page, page + sizeof page, [](BYTE b) { return b == 0xFF; });
       CardEccPage(page, spare);
       if (erased || std::memcmp(spare, page + CARD_PAGE_DATA, 12) == 0) continue;

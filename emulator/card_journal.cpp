@@ -1,19 +1,29 @@
 // The card image's journal. A command's page writes stay in memory until the
 // command ends; then they go whole into a journal beside the image, which is
 // flushed to disk before any of them touches the image. Opening the image
-// replays a complete journal and drops a broken one, so a crash at any moment
+// replays a complete journal and drops one cut short, so a crash at any moment
 // leaves the card as it was before the command or as it was after it. The
 // image itself keeps the standard layout that other tools read.
 //
+// A journal belongs to one card in one state: it holds the image's size and
+// the sum of all its pages before the command, and for each page its sum
+// before and after. It is replayed only when every page it holds is still as
+// it was before or already as it is after, and the rest of the image is as it
+// was; a journal that meets another card, or a card changed since by another
+// program, is kept aside untouched under a name that says so. Replaying writes
+// only after-pages, so a replay cut short replays again.
+//
 // The journal file stays, emptied, once its command is on the disk: only its
 // creation needs the folder flushed. Should the emptying be lost with a power
-// cut, the journal that comes back is the last command's, and replaying it
-// again writes what the image holds already.
+// cut, the journal that comes back is the last command's, and it finds the
+// image already in its after state.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
@@ -23,31 +33,59 @@
 
 namespace {
 
-constexpr char kMagic[4] = {'L', 'M', 'J', '1'};
+// Layout: magic, page count (u32), image size in bytes (u64), sum of the image
+// before the command (u64); per page: its number (u32), its sums before and
+// after (u64 each), its 528 bytes after; CRC-32 of all that. Little-endian.
+constexpr char kMagic[4] = {'L', 'M', 'J', '2'};
+constexpr uint64_t kHeaderSize = 24;
+constexpr uint64_t kEntrySize = 4 + 8 + 8 + CARD_PAGE_SIZE;
+constexpr uint64_t kTrailerSize = 4;
+constexpr int kMaxRefusedNames = 100;
 using Page = std::array<BYTE, CARD_PAGE_SIZE>;
 
 struct Journal {
-  FILE* image = nullptr;  // the image whose writes are journaled
+  FILE* image = nullptr;  // the image whose writes are journaled (or, read-only, read through it)
   std::string path;       // the journal file
   std::map<int, Page> pages;
+  bool readOnly = false;   // pages: a complete journal's after-pages, served in place of the file's
+  bool sumKnown = false;  // imageSum holds the sum of the image file as it is
+  uint64_t imageSum = 0;
 };
 
 Journal s_journal;
 
 uint32_t Crc32(const BYTE* p, size_t n, uint32_t crc = 0) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+      t[i] = c;
+    }
+    return t;
+  }();
   crc = ~crc;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-  }
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
-void PutU32(std::vector<BYTE>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
+void PutLE(std::vector<BYTE>& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
 }
 
-uint32_t GetU32(const BYTE* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint64_t GetLE(const BYTE* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+uint64_t Mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 33);
+}
 
 std::string JournalPath(const std::string& image) { return image + ".journal"; }
 
@@ -63,6 +101,32 @@ void SyncFolder(const std::string& path) {
 
 bool SyncFile(FILE* f) { return std::fflush(f) == 0 && !std::ferror(f) && fdatasync(fileno(f)) == 0; }
 
+bool ReadAt(int fd, BYTE* out, size_t n, uint64_t at) {
+  while (n > 0) {
+    ssize_t got = pread(fd, out, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+    at += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+// The sums of every whole page of an image file; false when it cannot be read.
+bool ImagePageSums(int fd, uint64_t size, std::vector<uint64_t>* sums) {
+  const uint64_t pages = size / CARD_PAGE_SIZE;
+  sums->assign(pages, 0);
+  std::vector<BYTE> chunk(128 * CARD_PAGE_SIZE);
+  for (uint64_t p = 0; p < pages;) {
+    const uint64_t n = std::min<uint64_t>(128, pages - p);
+    if (!ReadAt(fd, chunk.data(), n * CARD_PAGE_SIZE, p * CARD_PAGE_SIZE)) return false;
+    for (uint64_t i = 0; i < n; ++i, ++p)
+      (*sums)[p] = CardJournalPageSum(static_cast<uint32_t>(p), chunk.data() + i * CARD_PAGE_SIZE);
+  }
+  return true;
+}
+
 bool WritePages(FILE* image, const std::map<int, Page>& pages) {
   for (const auto& [page, bytes] : pages) {
     if (std::fseek(image, static_cast<long>(page) * CARD_PAGE_SIZE, SEEK_SET) != 0 ||
@@ -72,73 +136,244 @@ bool WritePages(FILE* image, const std::map<int, Page>& pages) {
   return SyncFile(image);
 }
 
-// The pages of a complete journal file; false when it is missing, cut short or spoiled.
-bool ReadJournal(const std::string& path, std::map<int, Page>* pages) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::vector<BYTE> bytes;
-  BYTE buf[8192];
-  while (size_t n = std::fread(buf, 1, sizeof buf, f)) bytes.insert(bytes.end(), buf, buf + n);
-  std::fclose(f);
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), kMagic, 4) != 0) return false;
-  uint64_t count = GetU32(bytes.data() + 4);
-  if (bytes.size() != 8 + count * (4 + CARD_PAGE_SIZE) + 4) return false;
-  if (Crc32(bytes.data(), bytes.size() - 4) != GetU32(bytes.data() + bytes.size() - 4)) return false;
-  for (uint64_t i = 0; i < count; ++i) {
-    const BYTE* at = bytes.data() + 8 + i * (4 + CARD_PAGE_SIZE);
-    uint32_t page = GetU32(at);
-    if (page > 0x7FFFFFFF / CARD_PAGE_SIZE) return false;
-    Page p;
-    std::memcpy(p.data(), at + 4, CARD_PAGE_SIZE);
-    (*pages)[static_cast<int>(page)] = p;
+// A journal file as opening the image finds it.
+enum class Found { kNone, kCutShort, kForeign, kComplete };
+
+struct JournalFile {
+  Found found = Found::kNone;
+  uint64_t imageSize = 0;
+  uint64_t imageSum = 0;
+  struct Entry {
+    uint32_t page;
+    uint64_t before, after;
+  };
+  std::vector<Entry> entries;
+  std::map<int, Page> pages;
+};
+
+// Reads the journal at path. Its size is checked against its page count before
+// anything else is read, and its check sum over the whole file before any page is
+// kept, so nothing is allocated beyond what the file holds.
+JournalFile ReadJournal(const std::string& path) {
+  JournalFile j;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    if (fd >= 0) close(fd);
+    return j;
   }
-  return true;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  BYTE header[kHeaderSize];
+  const size_t headerBytes = static_cast<size_t>(std::min<uint64_t>(size, kHeaderSize));
+  if (!ReadAt(fd, header, headerBytes, 0)) {
+    close(fd);
+    j.found = Found::kForeign;
+    return j;
+  }
+  // A file that does not start as ours is not ours to drop.
+  if (std::memcmp(header, kMagic, std::min<size_t>(headerBytes, sizeof kMagic)) != 0) {
+    close(fd);
+    j.found = Found::kForeign;
+    return j;
+  }
+  j.found = Found::kCutShort;
+  if (size < kHeaderSize + kTrailerSize) {
+    close(fd);
+    return j;
+  }
+  const uint64_t count = GetLE(header + 4, 4);
+  if (size != kHeaderSize + count * kEntrySize + kTrailerSize) {
+    close(fd);
+    return j;
+  }
+  uint32_t crc = 0;
+  std::vector<BYTE> chunk(64 * 1024);
+  for (uint64_t at = 0; at < size - kTrailerSize;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - kTrailerSize - at));
+    if (!ReadAt(fd, chunk.data(), n, at)) {
+      close(fd);
+      return j;
+    }
+    crc = Crc32(chunk.data(), n, crc);
+    at += n;
+  }
+  BYTE trailer[kTrailerSize];
+  if (!ReadAt(fd, trailer, sizeof trailer, size - kTrailerSize) || GetLE(trailer, 4) != crc) {
+    close(fd);
+    return j;
+  }
+  j.imageSize = GetLE(header + 8, 8);
+  j.imageSum = GetLE(header + 16, 8);
+  j.entries.reserve(count);
+  BYTE entry[kEntrySize];
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!ReadAt(fd, entry, sizeof entry, kHeaderSize + i * kEntrySize)) {
+      close(fd);
+      return j;
+    }
+    JournalFile::Entry e{static_cast<uint32_t>(GetLE(entry, 4)), GetLE(entry + 4, 8), GetLE(entry + 12, 8)};
+    // A page number twice or after-bytes that do not have their sum: not a journal we wrote.
+    if (e.page > 0x7FFFFFFF / CARD_PAGE_SIZE || CardJournalPageSum(e.page, entry + 20) != e.after ||
+        j.pages.count(static_cast<int>(e.page))) {
+      close(fd);
+      j.found = Found::kForeign;
+      return j;
+    }
+    j.entries.push_back(e);
+    std::memcpy(j.pages[static_cast<int>(e.page)].data(), entry + 20, CARD_PAGE_SIZE);
+  }
+  close(fd);
+  j.found = Found::kComplete;
+  return j;
+}
+
+// Whether a complete journal was made for the image as it is now: the same size,
+// every page it holds as it was before or as it is after, and the sum of the image,
+// with the pages already replayed taken back, the one it had before the command.
+bool JournalMatches(const JournalFile& j, const char* imagePath) {
+  int fd = open(imagePath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  std::vector<uint64_t> sums;
+  const bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == j.imageSize &&
+                    j.entries.size() <= j.imageSize / CARD_PAGE_SIZE && ImagePageSums(fd, j.imageSize, &sums);
+  close(fd);
+  if (!read) return false;
+  uint64_t sum = 0;
+  for (uint64_t s : sums) sum += s;
+  for (const JournalFile::Entry& e : j.entries) {
+    if (e.page >= sums.size()) return false;
+    const uint64_t now = sums[e.page];
+    if (now == e.after)
+      sum += e.before - e.after;
+    else if (now != e.before)
+      return false;
+  }
+  return sum == j.imageSum;
+}
+
+// Moves a refused journal to the first free name of ours beside it, never over
+// another file; its name then, or the journal's own when no name was free.
+std::string KeepAside(const std::string& path) {
+  for (int n = 1; n <= kMaxRefusedNames; ++n) {
+    std::string aside = path + ".refused" + (n == 1 ? "" : "." + std::to_string(n));
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    // No atomic rename on this file system: a link fails on a name that is taken.
+    if (errno != EINVAL && errno != ENOSYS) break;
+    if (link(path.c_str(), aside.c_str()) == 0) {
+      unlink(path.c_str());
+      return aside;
+    }
+    if (errno != EEXIST) break;
+  }
+  return path;
+}
+
+void Refuse(const std::string& path, bool writable, CardJournalReport* report) {
+  std::printf("Card journal %s does not belong to the card beside it and is not applied.\n", path.c_str());
+  if (!report) return;
+  report->outcome = CARD_JOURNAL_REFUSED;
+  report->journal = path;
+  report->keptAs = writable ? KeepAside(path) : path;
+}
+
+// What CardJournalRecover and CardImageOpen do: writable, the journal is replayed,
+// dropped or kept aside; read-only, nothing is written and the after-pages of a
+// complete journal that matches are handed back in pages.
+int Recover(const char* imagePath, bool writable, CardJournalReport* report, std::map<int, Page>* pages) {
+  CardJournalReport ignored;
+  if (!report) report = &ignored;
+  *report = CardJournalReport{};
+  const std::string path = JournalPath(imagePath);
+  JournalFile j = ReadJournal(path);
+  switch (j.found) {
+    case Found::kNone:
+      return CARD_JOURNAL_NONE;
+    case Found::kCutShort:
+      // Cut off before it was complete: the image was not touched yet.
+      if (writable) {
+        std::printf("Card journal %s is incomplete and is dropped.\n", path.c_str());
+        (void)truncate(path.c_str(), 0);
+      }
+      return CARD_JOURNAL_NONE;
+    case Found::kForeign:
+      Refuse(path, writable, report);
+      return CARD_JOURNAL_REFUSED;
+    case Found::kComplete:
+      break;
+  }
+  // Reading an image that is not there fails on its own.
+  if (!writable && access(imagePath, F_OK) != 0) return CARD_JOURNAL_NONE;
+  if (!JournalMatches(j, imagePath)) {
+    Refuse(path, writable, report);
+    return CARD_JOURNAL_REFUSED;
+  }
+  report->outcome = CARD_JOURNAL_REPLAYED;
+  report->journal = path;
+  if (!writable) {
+    pages->swap(j.pages);
+    return CARD_JOURNAL_REPLAYED;
+  }
+  FILE* image = std::fopen(imagePath, "r+b");
+  if (!image) return report->outcome = CARD_JOURNAL_FAILED;
+  bool ok = WritePages(image, j.pages);
+  ok = std::fclose(image) == 0 && ok;
+  if (!ok) return report->outcome = CARD_JOURNAL_FAILED;
+  std::printf("Card journal %s replayed: %zu pages.\n", path.c_str(), j.pages.size());
+  (void)truncate(path.c_str(), 0);
+  return CARD_JOURNAL_REPLAYED;
 }
 
 }  // namespace
 
-int CardJournalRecover(const char* imagePath) {
-  std::string path = JournalPath(imagePath);
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || st.st_size == 0) return 0;
-  std::map<int, Page> pages;
-  if (!ReadJournal(path, &pages)) {
-    // Cut off before it was complete: the image was not touched yet.
-    std::printf("Card journal %s is incomplete and is dropped.\n", path.c_str());
-    (void)truncate(path.c_str(), 0);
-    return 0;
+uint64_t CardJournalPageSum(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE]) {
+  uint64_t h = Mix(page + 0x9E3779B97F4A7C15ull);
+  for (int i = 0; i < CARD_PAGE_SIZE; i += 8) {
+    h ^= GetLE(bytes + i, 8) * 0x87C37B91114253D5ull;
+    h = (h << 31 | h >> 33) * 0x4CF5AD432745937Full;
   }
-  FILE* image = std::fopen(imagePath, "r+b");
-  if (!image) return -1;
-  bool ok = WritePages(image, pages);
-  ok = std::fclose(image) == 0 && ok;
-  if (!ok) return -1;
-  std::printf("Card journal %s replayed: %zu pages.\n", path.c_str(), pages.size());
-  (void)truncate(path.c_str(), 0);
-  return 1;
+  return Mix(h);
 }
 
-FILE* CardImageOpen(const char* path, bool writable) {
-  if (CardJournalRecover(path) < 0 && writable) return nullptr;
+int CardJournalRecover(const char* imagePath, CardJournalReport* report) {
+  return Recover(imagePath, true, report, nullptr);
+}
+
+std::string CardJournalRefusedText(const CardJournalReport& report) {
+  std::string text = "The unfinished change in " + report.journal +
+                     " was made for another card, or for this card before another program changed it; it was not applied";
+  if (report.keptAs != report.journal) text += " and is kept as " + report.keptAs;
+  return text;
+}
+
+FILE* CardImageOpen(const char* path, bool writable, CardJournalReport* report) {
+  std::map<int, Page> pages;
+  const int outcome = Recover(path, writable, report, &pages);
+  if (outcome == CARD_JOURNAL_FAILED && writable) return nullptr;
+  if (outcome == CARD_JOURNAL_REFUSED && !writable) return nullptr;
   FILE* f = std::fopen(path, writable ? "r+b" : "rb");
   if (f && writable) CardJournalAttach(f, path);
+  if (f && !pages.empty()) {
+    CardJournalAttach(f, path);
+    s_journal.readOnly = true;
+    s_journal.pages.swap(pages);
+  }
   return f;
 }
 
 void CardJournalAttach(FILE* image, const char* imagePath) {
+  s_journal = Journal{};
   s_journal.image = image;
   s_journal.path = JournalPath(imagePath);
-  s_journal.pages.clear();
 }
 
 void CardJournalDetach(FILE* image) {
-  if (s_journal.image != image) return;
-  s_journal.image = nullptr;
-  s_journal.pages.clear();
+  if (s_journal.image == image) s_journal = Journal{};
 }
 
 bool CardJournalWritePage(int page, const BYTE bytes[CARD_PAGE_SIZE]) {
-  if (!g_cardImage || g_cardImage != s_journal.image) return false;
+  if (!g_cardImage || g_cardImage != s_journal.image || s_journal.readOnly) return false;
   std::memcpy(s_journal.pages[page].data(), bytes, CARD_PAGE_SIZE);
   return true;
 }
@@ -152,21 +387,51 @@ bool CardJournalReadPage(int page, BYTE bytes[CARD_PAGE_SIZE]) {
 }
 
 int CardJournalCommit() {
-  if (s_journal.pages.empty() || g_cardImage != s_journal.image) return 0;
+  if (s_journal.pages.empty() || g_cardImage != s_journal.image || s_journal.readOnly) return 0;
   std::map<int, Page> pages;
   pages.swap(s_journal.pages);
-  std::vector<BYTE> out(kMagic, kMagic + 4);
-  out.reserve(12 + pages.size() * (4 + CARD_PAGE_SIZE));
-  PutU32(out, static_cast<uint32_t>(pages.size()));
-  for (const auto& [page, bytes] : pages) {
-    PutU32(out, static_cast<uint32_t>(page));
-    out.insert(out.end(), bytes.begin(), bytes.end());
+  const int fd = fileno(g_cardImage);
+  struct stat st;
+  // The image as it is on the disk: its size, and the sum and before-sums of its pages.
+  bool ok = std::fflush(g_cardImage) == 0 && fstat(fd, &st) == 0;
+  const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
+  for (const auto& [page, bytes] : pages) ok = ok && (static_cast<uint64_t>(page) + 1) * CARD_PAGE_SIZE <= size;
+  if (ok && !s_journal.sumKnown) {
+    std::vector<uint64_t> sums;
+    ok = ImagePageSums(fd, size, &sums);
+    s_journal.imageSum = 0;
+    for (uint64_t s : sums) s_journal.imageSum += s;
+    s_journal.sumKnown = ok;
   }
-  PutU32(out, Crc32(out.data(), out.size()));
+  std::vector<BYTE> out(kMagic, kMagic + 4);
+  uint64_t sumAfter = s_journal.imageSum;
+  if (ok) {
+    out.reserve(kHeaderSize + pages.size() * kEntrySize + kTrailerSize);
+    PutLE(out, pages.size(), 4);
+    PutLE(out, size, 8);
+    PutLE(out, s_journal.imageSum, 8);
+    Page before;
+    for (const auto& [page, bytes] : pages) {
+      if (!(ok = ReadAt(fd, before.data(), CARD_PAGE_SIZE, static_cast<uint64_t>(page) * CARD_PAGE_SIZE))) break;
+      const uint64_t sumBefore = CardJournalPageSum(static_cast<uint32_t>(page), before.data());
+      const uint64_t sum = CardJournalPageSum(static_cast<uint32_t>(page), bytes.data());
+      sumAfter += sum - sumBefore;
+      PutLE(out, static_cast<uint32_t>(page), 4);
+      PutLE(out, sumBefore, 8);
+      PutLE(out, sum, 8);
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    PutLE(out, Crc32(out.data(), out.size()), 4);
+  }
+  if (!ok) {
+    // A page outside the image, or an image that cannot be read: nothing is written.
+    std::printf("Card journal %s: the image cannot take the command.\n", s_journal.path.c_str());
+    return -1;
+  }
 
   const bool created = access(s_journal.path.c_str(), F_OK) != 0;
   FILE* f = std::fopen(s_journal.path.c_str(), "wb");
-  bool ok = f && std::fwrite(out.data(), 1, out.size(), f) == out.size() && SyncFile(f);
+  ok = f && std::fwrite(out.data(), 1, out.size(), f) == out.size() && SyncFile(f);
   if (f) ok = std::fclose(f) == 0 && ok;
   if (!ok) {
     // Nothing reached the image: the card stays as it was before the command.
@@ -178,15 +443,13 @@ int CardJournalCommit() {
   if (!WritePages(g_cardImage, pages)) {
     // The command is safe in the journal, which the next opening of the image
     // replays; until then its pages are served from memory and go out again with
-    // the next command.
+    // the next command, whose journal then holds them too.
     std::printf("Card image cannot be written; its journal is kept.\n");
     for (auto& [page, bytes] : pages) s_journal.pages.emplace(page, bytes);
+    s_journal.sumKnown = false;
     return 0;
   }
+  s_journal.imageSum = sumAfter;
   (void)truncate(s_journal.path.c_str(), 0);
   return 0;
-}
-
-void CardJournalDrop() {
-  if (g_cardImage == s_journal.image) s_journal.pages.clear();
 }

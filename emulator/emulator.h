@@ -47,14 +47,36 @@ uint16_t SwapBytes16(uint16_t v);
 // ---- The card image's journal ----
 // A command's page writes are kept until McFlush commits them: written whole to
 // IMAGE.journal and flushed to disk, then applied to the image, then the journal is
-// emptied. Opening an image replays a complete journal and drops one cut short.
+// emptied. The journal names its card: the image's size and the sum of its pages
+// before the command, and each page's sum before and after. Opening an image replays
+// a complete journal only onto that card in that state (a page already replayed
+// counts as such); one cut short is dropped; any other is refused: the image is left
+// alone and the journal kept aside as IMAGE.journal.refused (or .refused.2, ...).
+
+// What opening an image did with the journal beside it.
+enum CardJournalOutcome {
+  CARD_JOURNAL_NONE = 0,      // none, or one cut short (dropped when the image is writable)
+  CARD_JOURNAL_REPLAYED = 1,  // its command is on the image (read-only: read through the journal)
+  CARD_JOURNAL_FAILED = -1,   // the image could not take it; the journal stays
+  CARD_JOURNAL_REFUSED = -2,  // not for this card as it is; the image is not touched
+};
+struct CardJournalReport {
+  int outcome = CARD_JOURNAL_NONE;
+  std::string journal;  // the journal's path
+  std::string keptAs;   // refused: where it is now (read-only, or no name free: where it was)
+};
 
 // Opens a card image after its journal was seen to; a writable image gets its writes
-// journaled. Null when it cannot be opened (or a writable one's journal not replayed).
-FILE* CardImageOpen(const char* path, bool writable);
-// 1: a journal was replayed; 0: none, or one cut short was dropped; -1: the image
-// could not take it (the journal stays).
-int CardJournalRecover(const char* imagePath);
+// journaled. Read-only, nothing is written: a complete journal for this card is read
+// through in memory, and one refused leaves the image unopened. Null when it cannot be
+// opened (or a writable one's journal not replayed).
+FILE* CardImageOpen(const char* path, bool writable, CardJournalReport* report = nullptr);
+// Replays, drops or refuses the journal beside a writable image; a CardJournalOutcome.
+int CardJournalRecover(const char* imagePath, CardJournalReport* report = nullptr);
+// What a refused journal means, for a message: where it is and that it was not applied.
+std::string CardJournalRefusedText(const CardJournalReport& report);
+// The sum the journal keeps of one page of the image.
+uint64_t CardJournalPageSum(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE]);
 void CardJournalAttach(FILE* image, const char* imagePath);
 void CardJournalDetach(FILE* image);
 // Page writes and reads of the pending command; false when the image has no journal
@@ -62,7 +84,7 @@ void CardJournalDetach(FILE* image);
 bool CardJournalWritePage(int page, const BYTE bytes[CARD_PAGE_SIZE]);
 bool CardJournalReadPage(int page, BYTE bytes[CARD_PAGE_SIZE]);
 // 0 when the pending writes are safe (or there were none); -1 when the journal could
-// not be written, and the writes are dropped.
+// not be written or a page lies outside the image, and the writes are dropped.
 int CardJournalCommit();
 
 // ---- Card file system: superblock and FAT ----

@@ -3,12 +3,14 @@
 // tool does: list, read, delete, add. The device answers every command, the
 // image never grows, and on a sound card (one that passes the card-image tool's
 // check) every change keeps it sound and leaves every other file as
-// it was and what was added reads back.
+// it was and what was added reads back. A journal beside it, made for it or
+// not, never grows it or changes it.
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "emulator/emulator.h"
+#include "card_journal_bytes.h"
 #include "fuzz_support.h"
 #include "virtual_device_fixture.h"
 
@@ -190,6 +192,37 @@ void ApplyPatches(FuzzedDataProvider& in, std::vector<uint8_t>* image) {
   }
 }
 
+// Now and then a journal beside the card, as a kill leaves it or not: bytes of the
+// input, or a journal made for this card whose pages are the card's own (replaying
+// it changes nothing) or lie anywhere past it, whole or with one byte changed.
+// None of them may write a page that is not the card's or change the card.
+bool WriteJournal(FuzzedDataProvider& in, const std::vector<uint8_t>& image) {
+  const int kind = in.ConsumeIntegralInRange(0, 7);
+  if (kind > 2) return false;
+  std::vector<uint8_t> journal;
+  if (kind == 0) {
+    journal = TakePiece(in, 4096);
+  } else {
+    JournalPages pages;
+    const int count = in.ConsumeIntegralInRange(1, 3);
+    const uint32_t imagePages = static_cast<uint32_t>(image.size() / CARD_PAGE_SIZE);
+    for (int i = 0; i < count; ++i) {
+      uint32_t page = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 255) : in.ConsumeIntegral<uint32_t>();
+      std::vector<uint8_t> bytes(CARD_PAGE_SIZE, 0xFF);
+      if (page < imagePages)
+        bytes.assign(image.begin() + size_t{page} * CARD_PAGE_SIZE, image.begin() + size_t{page + 1} * CARD_PAGE_SIZE);
+      pages.emplace_back(page, bytes);
+    }
+    journal = CardJournalBytes(image, pages);
+    if (kind == 2) {
+      journal.resize(journal.size() - 4);
+      journal[in.ConsumeIntegralInRange<size_t>(0, journal.size() - 1)] ^= in.ConsumeIntegralInRange<uint8_t>(1, 255);
+      journal = WithJournalCrc(journal);
+    }
+  }
+  return WriteWholeFile(g_rig->CardPath() + ".journal", journal);
+}
+
 template <typename T>
 const T& Pick(FuzzedDataProvider& in, const std::vector<T>& v) {
   return v[in.ConsumeIntegralInRange<size_t>(0, v.size() - 1)];
@@ -267,7 +300,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> image = g_base;
   ApplyPatches(in, &image);
   std::filesystem::remove(g_rig->CardPath() + ".journal");
+  std::filesystem::remove(g_rig->CardPath() + ".journal.refused");
   WriteWholeFile(g_rig->CardPath(), image);
+  const bool journal = WriteJournal(in, image);
   ResetAllModuleState();
   bool sound = image == g_base || ImageSound();
   // Most inputs go to the file system in place; the device's byte channel is slow.
@@ -276,9 +311,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DeviceCard card;
     Change(card, in, sound);
     g_rig->Stop();
+    FUZZ_CHECK(ImageSize() == static_cast<long>(image.size()));
   } else {
     long size = ImageSize();
-    if (McOpenImage(g_rig->CardPath().c_str()) == 0) {
+    const int opened = McOpenImage(g_rig->CardPath().c_str());
+    FUZZ_CHECK(!journal || ReadFileBytes(g_rig->CardPath()) == image);
+    if (opened == 0) {
       ToolCard card;
       Change(card, in, sound);
     }

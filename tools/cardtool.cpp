@@ -103,10 +103,22 @@ void Mount(FILE* f, const std::string& path) {
   if (!McIsFormatted(0)) Fail(path + " is not a formatted memory card image");
 }
 
+// Finishes the last change of the image from its journal; a journal that is not
+// for this card is kept aside and the command is not carried out.
+void RecoverJournal(const std::string& path) {
+  CardJournalReport report;
+  switch (CardJournalRecover(path.c_str(), &report)) {
+    case CARD_JOURNAL_FAILED: Fail("cannot finish the last change of " + path);
+    case CARD_JOURNAL_REFUSED:
+      Fail(CardJournalRefusedText(report) + ". " + path + " is unchanged; check it and run the command again.");
+    default: break;
+  }
+}
+
 // Runs a change on a copy of the image and puts the copy in its place.
 template <typename Change>
 void ChangeImage(const std::string& path, Change change) {
-  if (CardJournalRecover(path.c_str()) < 0) Fail("cannot finish the last change of " + path);
+  RecoverJournal(path);
   std::vector<BYTE> image = ReadWholeFile(path, SIZE_MAX);
   std::string failure;
   bool written = WriteFileAtomically(path, [&](FILE* f) {
@@ -170,6 +182,7 @@ void Need(const Options& o, size_t min, size_t max) {
 
 void Format(const Options& o) {
   Need(o, 1, 1);
+  RecoverJournal(o.args[0]);
   if (!FormatCardImageFile(o.args[0])) Fail("cannot write " + o.args[0]);
 }
 
@@ -214,9 +227,15 @@ void AddNamedFile(const Options& o) {
   });
 }
 
-// Opens an image for reading only.
+// Opens an image for reading only: nothing is written, neither the image nor its
+// journal. A finished change still in the journal is read through it.
 void OpenForReading(const std::string& path) {
-  FILE* f = CardImageOpen(path.c_str(), false);
+  CardJournalReport report;
+  FILE* f = CardImageOpen(path.c_str(), false, &report);
+  if (report.outcome == CARD_JOURNAL_REFUSED)
+    Fail(CardJournalRefusedText(report) + ", and nothing was read. If " + path +
+         " is the card you want, Lumio's Read card or a cardtool command that writes sets the journal aside (as " +
+         report.journal + ".refused), or move it away yourself.");
   if (!f) Fail("cannot read " + path);
   Mount(f, path);
 }

@@ -388,7 +388,11 @@ bool DeviceBridge::CardInPort() {
 void DeviceBridge::LoadCard() {
   StopEmulator();
   cardReadable_ = false;
-  FILE* f = CardImageOpen(cardPath_.c_str(), true);
+  CardJournalReport journal;
+  FILE* f = CardImageOpen(cardPath_.c_str(), true, &journal);
+  if (journal.outcome == CARD_JOURNAL_REFUSED)
+    PostVirtualDeviceNotice("The memory card in port 0 was not changed. " + CardJournalRefusedText(journal) +
+                            ". Check the card's saves and repeat the change if you still want it.");
   if (!f) {
     std::printf("Virtual device: cannot open the card image %s.\n", cardPath_.c_str());
     return;

@@ -6,9 +6,9 @@
 #include "platform/device/virtual_device.h"
 
 bool FormatCardImageFile(const std::string& path) {
-  // A journal beside the old image would be replayed onto the new one: finish it
-  // first, or drop it when there is no image left to finish.
-  if (CardJournalRecover(path.c_str()) < 0) std::remove((path + ".journal").c_str());
+  // A journal beside the old image is finished first, or kept aside when it is not
+  // the old image's; one the old image cannot take is dropped with it.
+  if (CardJournalRecover(path.c_str()) == CARD_JOURNAL_FAILED) std::remove((path + ".journal").c_str());
   return WriteFileAtomically(path, [](FILE* f) {
     FILE* open = g_cardImage;
     g_cardImage = f;

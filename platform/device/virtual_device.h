@@ -88,5 +88,10 @@ std::shared_ptr<VirtualDevice> OpenVirtualDevice(const char* dir);
 // LUMIO_VIRTUAL_DEVICE is set.
 std::unique_ptr<UsbioDeviceProvider> CreateVirtualDeviceProvider(const char* dir);
 
+// A notice about the card the virtual device opened (a journal it refused), for the
+// program to show; Take hands it over once and clears it, empty when there is none.
+void PostVirtualDeviceNotice(const std::string& text);
+std::string TakeVirtualDeviceNotice();
+
 // A freshly formatted standard 8 MB card image at path, written atomically.
 bool FormatCardImageFile(const std::string& path);

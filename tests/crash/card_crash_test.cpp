@@ -19,6 +19,7 @@
 #include "../database/save_file_builder.h"
 #include "crash_plan.h"
 #include "device_commands.h"
+#include "emulator/emulator.h"
 #include "view_fixture.h"
 #include "virtual_device_fixture.h"
 
@@ -32,27 +33,21 @@ using Files = std::map<std::string, Bytes>;
 // Write points killed at in each operation, spread evenly from the first to the last.
 constexpr int kKillPoints = 9;
 
-class CardCrashTest : public ::testing::TestWithParam<const char*> {
- protected:
-  void SetUp() override {
-    ResetAllModuleState();
+// The programs the crash tests run, and the card and database every run starts from.
+class CrashRig {
+ public:
+  void SetUp(const fs::path& dir) {
     fs::path bin = fs::current_path();
     victim_ = bin / "card_crash_victim";
     shim_ = bin / "libcard_write_killer.so";
     tool_ = bin.parent_path() / "cardtool";
-    for (const fs::path& p : {victim_, shim_, tool_})
-      if (!fs::exists(p)) GTEST_SKIP() << "no " << p;
-    dir_ = MakeTempDir("crash");
-  }
-  void TearDown() override {
-    ResetAllModuleState();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    for (const fs::path& p : {victim_, shim_, tool_}) ASSERT_TRUE(fs::exists(p)) << "the build gives no " << p;
+    dir_ = dir;
   }
 
   std::string Card() const { return (dir_ / "card.ps2").string(); }
+  std::string Journal() const { return Card() + ".journal"; }
 
-  // The card and database every run starts from.
   void Prepare() {
     CardImageBuilder(Card())
         .AddSave(kCrashOther)
@@ -72,8 +67,10 @@ class CardCrashTest : public ::testing::TestWithParam<const char*> {
   }
 
   // Runs the operation in a program of its own; killAt 0 kills nowhere and counts the
-  // write points. Returns the wait status.
-  int RunVictim(const std::string& operation, long killAt, long* count = nullptr) {
+  // write points (the calls named by calls, or all, to files whose path holds match).
+  // Returns the wait status.
+  int RunVictim(const std::string& operation, long killAt, long* count = nullptr, const std::string& match = "card.ps2",
+                const std::string& calls = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
@@ -82,7 +79,8 @@ class CardCrashTest : public ::testing::TestWithParam<const char*> {
     fs::path countFile = dir_ / "count";
     env.push_back("LD_PRELOAD=" + shim_.string());
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0");
-    env.push_back("LUMIO_KILL_MATCH=card.ps2");
+    env.push_back("LUMIO_KILL_MATCH=" + match);
+    if (!calls.empty()) env.push_back("LUMIO_KILL_CALLS=" + calls);
     env.push_back("LUMIO_KILL_AT=" + std::to_string(killAt));
     env.push_back("LUMIO_KILL_COUNT=" + countFile.string());
     env.push_back("LUMIO_CRASH_DIR=" + dir_.string());
@@ -108,6 +106,39 @@ class CardCrashTest : public ::testing::TestWithParam<const char*> {
     return status;
   }
 
+  // Runs the operation and kills it right after the journal of its first change
+  // reached the disk, before the card was touched.
+  void KillAfterTheJournal(const std::string& operation) {
+    int status = RunVictim(operation, 1, nullptr, "card.ps2.journal", "fdatasync");
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_GT(fs::file_size(Journal()), 0u);
+  }
+
+  // `cardtool COMMAND card.ps2`: its exit status, and its output and errors in out.
+  int RunTool(const std::string& command, std::string* out) const {
+    const fs::path text = dir_ / "tool.txt";
+    std::string cmd = "'" + tool_.string() + "' " + command + " '" + Card() + "' > '" + text.string() + "' 2>&1";
+    int status = std::system(cmd.c_str());
+    *out = ReadFileText(text);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path victim_, shim_, tool_, dir_;
+};
+
+class CardCrashTest : public ::testing::TestWithParam<const char*>, public CrashRig {
+ protected:
+  void SetUp() override {
+    ResetAllModuleState();
+    dir_ = MakeTempDir("crash");
+    CrashRig::SetUp(dir_);
+  }
+  void TearDown() override {
+    ResetAllModuleState();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
   // Starts the device again (it finishes or drops what the kill cut off), checks the
   // card with the card tool and returns its files.
   Files Restart() {
@@ -117,12 +148,10 @@ class CardCrashTest : public ::testing::TestWithParam<const char*> {
       EXPECT_EQ(host::CardStatus(), CARD_STATUS_CARD);
       rig.Stop();
     }
-    std::string cmd = "'" + tool_.string() + "' check '" + Card() + "' > '" + (dir_ / "check.txt").string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFileText(dir_ / "check.txt");
+    std::string out;
+    EXPECT_EQ(RunTool("check", &out), 0) << out;
     return CardImageBuilder(Card(), false).Files();
   }
-
-  fs::path victim_, shim_, tool_, dir_;
 };
 
 TEST_P(CardCrashTest, AKillAtAnyWriteLeavesTheCardBeforeOrAfterTheCommand) {
@@ -165,5 +194,167 @@ INSTANTIATE_TEST_SUITE_P(Operations, CardCrashTest, ::testing::Values("checkout"
                            name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                            return name;
                          });
+
+// The journal a kill leaves, met by another card or by another tool's changes, or
+// cut short itself, with the program and the card tool that open the card.
+class CardJournalTest : public ViewFixture, public CrashRig {
+ protected:
+  void SetUp() override {
+    ViewFixture::SetUp();
+    fs::create_directories(dir / "device");
+    CrashRig::SetUp(dir / "device");
+  }
+
+  // Read card in the program on the device of the card's folder; the messages it showed.
+  std::vector<std::string> ReadCard() {
+    host.messages.clear();
+    VirtualDeviceHarness rig{dir_};
+    rig.Start();
+    view->CmdReadCard("readCard.x=1");
+    rig.Stop();
+    return host.MessageTexts();
+  }
+
+  // The card tool finds the card sound.
+  void ExpectSound() {
+    std::string out;
+    EXPECT_EQ(RunTool("check", &out), 0) << out;
+  }
+};
+
+// A journal that a kill left is for the card it was made for: another card copied
+// over that card or moved onto its path is never written, not even by a command
+// that only reads, and the journal is kept aside under a name that says so.
+TEST_F(CardJournalTest, AJournalLeftByAKillReachesNoOtherCard) {
+  for (const char* operation : {"delete-save", "checkout"}) {
+    for (bool move : {false, true}) {
+      SCOPED_TRACE(std::string(operation) + (move ? ", another card moved over it" : ", another card copied over it"));
+      for (const fs::path& p : fs::directory_iterator(dir_)) fs::remove(p);
+      Prepare();
+      KillAfterTheJournal(operation);
+      const Bytes journal = ReadFileBytes(Journal()), killed = ReadFileBytes(Card());
+
+      // Commands that read see the finished change through the journal and write nothing.
+      std::string out;
+      EXPECT_EQ(RunTool("list", &out), 0) << out;
+      if (std::string(operation) == "delete-save") {
+        EXPECT_EQ(out.find(kCrashTarget), std::string::npos) << out;
+      }
+      EXPECT_EQ(ReadFileBytes(Card()), killed);
+      EXPECT_EQ(ReadFileBytes(Journal()), journal);
+
+      const std::string otherPath = (dir_ / "other.ps2").string();
+      CardImageBuilder(otherPath)
+          .AddSave("BESLES-11111")
+          .AddFile("BESLES-11111", "icon.sys", Fill(964, 11))
+          .AddFile("BESLES-11111", "GAME", Fill(20000, 12))
+          .AddSave("BASLUS-22222")
+          .AddFile("BASLUS-22222", "GAME", Fill(3000, 13));
+      const Bytes other = ReadFileBytes(otherPath);
+      if (move) {
+        fs::rename(otherPath, Card());
+      } else {
+        std::ofstream(Card(), std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(other.data()), static_cast<std::streamsize>(other.size()));
+      }
+
+      for (const char* command : {"list", "check"}) {
+        EXPECT_EQ(RunTool(command, &out), 1) << command;
+        EXPECT_NE(out.find("card.ps2.journal"), std::string::npos) << out;
+        EXPECT_NE(out.find("not applied"), std::string::npos) << out;
+        EXPECT_EQ(ReadFileBytes(Card()), other) << command;
+        EXPECT_EQ(ReadFileBytes(Journal()), journal) << command;
+      }
+
+      // The program shows the card as it is and says why the change was not made.
+      // A file of the user's by the name kept for refused journals stays as it is.
+      const std::string refused = Journal() + ".refused";
+      const std::string kept = move ? refused : refused + ".2";
+      if (!move) WriteBytes(refused, Bytes{'m', 'i', 'n', 'e'});
+      const std::vector<std::string> messages = ReadCard();
+      EXPECT_EQ(messages.size(), 1u);
+      for (const std::string& m : messages) {
+        EXPECT_NE(m.find(kept), std::string::npos) << m;
+        EXPECT_NE(m.find("not applied"), std::string::npos) << m;
+      }
+      EXPECT_EQ(g_cardItemCount, 2);
+      EXPECT_EQ(ReadFileBytes(Card()), other);
+      EXPECT_FALSE(fs::exists(Journal()) && fs::file_size(Journal()) > 0);
+      EXPECT_EQ(ReadFileBytes(kept), journal);
+      if (!move) {
+        EXPECT_EQ(ReadFileBytes(refused), (Bytes{'m', 'i', 'n', 'e'}));
+      }
+      ExpectSound();
+      EXPECT_TRUE(ReadCard().empty()) << "the journal is refused once";
+    }
+  }
+}
+
+// Another tool that knows nothing of the journal changes the card after the kill: it
+// deletes one save and adds another, writing the pages it changes in place. The
+// program then keeps those changes and refuses the journal.
+TEST_F(CardJournalTest, AReplayNeverOverwritesWhatAnotherToolChangedSince) {
+  Prepare();
+  KillAfterTheJournal("delete-save");
+  const Bytes journal = ReadFileBytes(Journal()), killed = ReadFileBytes(Card());
+
+  fs::create_directories(dir / "tool");
+  const std::string copy = (dir / "tool" / "card.ps2").string();
+  fs::copy_file(Card(), copy);
+  ASSERT_EQ(McOpenImage(copy.c_str()), 0);
+  CardDirEntry gone;
+  ASSERT_EQ(McLookup("BASLUS-99999", nullptr, &gone), 0);
+  ASSERT_EQ(McRemoveDir(&gone), 0);
+  McCloseImage();
+  CardImageBuilder(copy, false).AddSave("BASLUS-77777").AddFile("BASLUS-77777", "NEWDATA", Fill(3000, 10));
+  const Bytes changed = ReadFileBytes(copy);
+  ASSERT_EQ(changed.size(), killed.size());
+  {
+    std::fstream card(Card(), std::ios::binary | std::ios::in | std::ios::out);
+    for (size_t at = 0; at < changed.size(); at += CARD_PAGE_SIZE) {
+      if (std::equal(changed.begin() + at, changed.begin() + at + CARD_PAGE_SIZE, killed.begin() + at)) continue;
+      card.seekp(static_cast<std::streamoff>(at));
+      card.write(reinterpret_cast<const char*>(changed.data() + at), CARD_PAGE_SIZE);
+    }
+  }
+  ASSERT_EQ(ReadFileBytes(Card()), changed);
+
+  const std::vector<std::string> messages = ReadCard();
+  EXPECT_EQ(messages.size(), 1u);
+  for (const std::string& m : messages) EXPECT_NE(m.find("not applied"), std::string::npos) << m;
+  EXPECT_EQ(ReadFileBytes(Card()), changed);
+  EXPECT_EQ(ReadFileBytes(Journal() + ".refused"), journal);
+  ExpectSound();
+  EXPECT_EQ(CardImageBuilder(Card(), false).ReadFile("BASLUS-77777", "NEWDATA"), Fill(3000, 10));
+  EXPECT_TRUE(CardImageBuilder(Card(), false).Files().count(std::string(kCrashTarget) + "/DATA"));
+}
+
+// Killed at any write of the journal's replay, the next opening replays it again and
+// the card ends as the command left it.
+TEST_F(CardJournalTest, AKillDuringTheReplayLeavesAJournalThatReplaysAgain) {
+  for (const char* operation : {"delete-save", "delete-file"}) {
+    SCOPED_TRACE(operation);
+    Prepare();
+    ASSERT_EQ(RunVictim(operation, 0), 0);
+    const Files after = CardImageBuilder(Card(), false).Files();
+    Prepare();
+    KillAfterTheJournal(operation);
+    const Bytes journal = ReadFileBytes(Journal()), killed = ReadFileBytes(Card());
+    long total = 0;
+    ASSERT_EQ(RunVictim("read", 0, &total), 0);
+    ASSERT_GT(total, 2) << "the replay writes pages, flushes them and empties the journal";
+    EXPECT_EQ(CardImageBuilder(Card(), false).Files(), after);
+    for (long at = 1; at <= total; ++at) {
+      SCOPED_TRACE("replay killed at write " + std::to_string(at) + " of " + std::to_string(total));
+      WriteBytes(Card(), killed);
+      WriteBytes(Journal(), journal);
+      const int status = RunVictim("read", at);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      EXPECT_TRUE(ReadCard().empty());
+      ExpectSound();
+      EXPECT_EQ(CardImageBuilder(Card(), false).Files(), after);
+    }
+  }
+}
 
 }  // namespace

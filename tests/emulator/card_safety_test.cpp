@@ -2,8 +2,11 @@
 // check of a whole card.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <functional>
 
+#include "card_journal_bytes.h"
 #include "emulator_test_util.h"
 
 namespace {
@@ -41,24 +44,9 @@ class CardSafetyTest : public CardImageTest {
   }
   std::string JournalPath() const { return path_ + ".journal"; }
   bool JournalEmpty() const { return !fs::exists(JournalPath()) || fs::file_size(JournalPath()) == 0; }
-  // A journal as a command leaves it: magic, page count, pages with their numbers, CRC-32.
-  static std::vector<BYTE> Journal(const std::vector<std::pair<uint32_t, std::vector<BYTE>>>& pages) {
-    std::vector<BYTE> j = {'L', 'M', 'J', '1'};
-    auto put = [&](uint32_t v) {
-      for (int i = 0; i < 4; ++i) j.push_back(static_cast<BYTE>(v >> (8 * i)));
-    };
-    put(static_cast<uint32_t>(pages.size()));
-    for (const auto& [page, bytes] : pages) {
-      put(page);
-      j.insert(j.end(), bytes.begin(), bytes.end());
-    }
-    uint32_t crc = 0xFFFFFFFF;
-    for (BYTE b : j) {
-      crc ^= b;
-      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-    }
-    put(~crc);
-    return j;
+  static std::vector<BYTE> WithPage(std::vector<BYTE> image, uint32_t page, const std::vector<BYTE>& bytes) {
+    std::copy(bytes.begin(), bytes.end(), image.begin() + size_t{page} * CARD_PAGE_SIZE);
+    return image;
   }
 };
 
@@ -70,16 +58,18 @@ TEST_F(CardSafetyTest, EveryImageWrittenHereIsSound) {
 }
 
 TEST_F(CardSafetyTest, TheImageTakesACommandOnlyWholeFromItsJournal) {
-  // A complete journal (two pages) is replayed when the image is opened.
   McCloseImage();
-  std::vector<BYTE> image = ReadFileBytes(path_);
+  const std::vector<BYTE> image = ReadFileBytes(path_);
   std::vector<BYTE> page(image.begin() + 700 * CARD_PAGE_SIZE, image.begin() + 701 * CARD_PAGE_SIZE);
   page[0] ^= 0xFF;
-  const std::vector<BYTE> journal = Journal({{700, page}, {3, std::vector<BYTE>(CARD_PAGE_SIZE, 0x33)}});
+  const std::vector<BYTE> filled(CARD_PAGE_SIZE, 0x33);
+  const std::vector<BYTE> journal = CardJournalBytes(image, {{700, page}, {3, filled}});
+  const std::vector<BYTE> replayed = WithPage(WithPage(image, 700, page), 3, filled);
 
   // Cut short anywhere, or spoiled, it is dropped and the image stays as it was.
   std::vector<std::vector<BYTE>> broken;
-  for (size_t cut : {size_t{0}, size_t{3}, size_t{8}, size_t{500}, journal.size() - 1}) broken.emplace_back(journal.begin(), journal.begin() + static_cast<long>(cut));
+  for (size_t cut : {size_t{3}, size_t{8}, size_t{30}, size_t{500}, journal.size() - 1})
+    broken.emplace_back(journal.begin(), journal.begin() + static_cast<long>(cut));
   broken.push_back(journal);
   broken.back()[journal.size() / 2] ^= 1;
   for (const std::vector<BYTE>& j : broken) {
@@ -90,13 +80,79 @@ TEST_F(CardSafetyTest, TheImageTakesACommandOnlyWholeFromItsJournal) {
     EXPECT_TRUE(JournalEmpty());
   }
 
-  WriteBytesTo(JournalPath(), journal);
-  ASSERT_EQ(McOpenImage(path_.c_str()), 0);
+  // Complete, it is replayed onto its card, also when a replay cut short wrote a page of it already.
+  for (const std::vector<BYTE>& start : {image, WithPage(image, 700, page)}) {
+    WriteBytesTo(path_, start);
+    WriteBytesTo(JournalPath(), journal);
+    ASSERT_EQ(McOpenImage(path_.c_str()), 0);
+    McCloseImage();
+    EXPECT_TRUE(ReadFileBytes(path_) == replayed);
+    EXPECT_TRUE(JournalEmpty());
+  }
+
+  // Onto another card, or a card changed since in a page of it or elsewhere, it is not
+  // replayed: the image stays as it is and the journal is kept aside.
+  std::vector<BYTE> otherPage = page;
+  otherPage[100] ^= 1;
+  const std::vector<std::vector<BYTE>> others = {WithPage(image, 3, otherPage), WithPage(replayed, 5000, otherPage),
+                                                 std::vector<BYTE>(image.begin(), image.end() - CARD_PAGE_SIZE)};
+  int refused = 0;
+  for (const std::vector<BYTE>& other : others) {
+    WriteBytesTo(path_, other);
+    WriteBytesTo(JournalPath(), journal);
+    CardJournalReport report;
+    FILE* f = CardImageOpen(path_.c_str(), true, &report);
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    ++refused;
+    const std::string kept = JournalPath() + ".refused" + (refused == 1 ? "" : "." + std::to_string(refused));
+    EXPECT_EQ(report.outcome, CARD_JOURNAL_REFUSED);
+    EXPECT_EQ(report.keptAs, kept);
+    EXPECT_TRUE(ReadFileBytes(path_) == other);
+    EXPECT_TRUE(JournalEmpty());
+    EXPECT_TRUE(ReadFileBytes(kept) == journal);
+  }
+}
+
+// A journal never writes a page outside the image, and its size is checked against
+// its page count before anything of it is read or allocated.
+TEST_F(CardSafetyTest, AJournalNeverWritesOutsideTheImage) {
   McCloseImage();
-  std::vector<BYTE> replayed = ReadFileBytes(path_);
-  EXPECT_TRUE(std::equal(page.begin(), page.end(), replayed.begin() + 700 * CARD_PAGE_SIZE));
-  EXPECT_EQ(replayed[3 * CARD_PAGE_SIZE], 0x33);
-  EXPECT_TRUE(JournalEmpty());
+  const std::vector<BYTE> image = ReadFileBytes(path_);
+  std::vector<BYTE> page(image.begin() + 700 * CARD_PAGE_SIZE, image.begin() + 701 * CARD_PAGE_SIZE);
+  page[0] ^= 0xFF;
+  std::vector<BYTE> oneMore = CardJournalBytes(image, {{700, page}}), allPages = oneMore;
+  oneMore.resize(oneMore.size() - 4);
+  allPages.resize(allPages.size() - 4);
+  oneMore[4] += 1;
+  std::fill(allPages.begin() + 4, allPages.begin() + 8, 0xFF);
+  struct Case {
+    const char* what;
+    std::vector<BYTE> journal;
+    uintmax_t sparseSize;  // not 0: the file is grown to this size with a hole
+  };
+  const Case cases[] = {
+      {"a journal of the older form naming page 20000", OldCardJournalBytes({{700, page}, {20000, page}}), 0},
+      {"a journal naming page 20000", CardJournalBytes(image, {{700, page}, {20000, page}}), 0},
+      {"a journal counting one page more than it holds", WithJournalCrc(oneMore), 0},
+      {"a journal counting 2^32 - 1 pages", WithJournalCrc(allPages), 0},
+      {"a journal file of 256 MB that counts one page", {'L', 'M', 'J', '2', 1, 0, 0, 0}, uintmax_t{256} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytesTo(path_, image);
+    WriteBytesTo(JournalPath(), c.journal);
+    if (c.sparseSize) fs::resize_file(JournalPath(), c.sparseSize);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    ASSERT_EQ(McOpenImage(path_.c_str()), 0);
+    McCloseImage();
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KB more at the peak";
+    EXPECT_EQ(fs::file_size(path_), image.size());
+    EXPECT_TRUE(ReadFileBytes(path_) == image);
+    EXPECT_TRUE(JournalEmpty());
+  }
 }
 
 TEST_F(CardSafetyTest, EmptyFilesHoldNoClusterAndLeaveTheCardSound) {

@@ -1,5 +1,6 @@
 #include "view_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "emulator/emulator.h"
 #include "link/link.h"
 #include "pages/pages.h"
+#include "platform/device/virtual_device.h"
 
 namespace fs = std::filesystem;
 
@@ -24,6 +26,7 @@ void ResetAllModuleState() {
   ResetAppState();
   ResetEmulatorState();
   Win32FailNextTemporaryFiles(0, 0);
+  (void)TakeVirtualDeviceNotice();
 }
 
 fs::path MakeTempDir(const char* tag) {
@@ -35,8 +38,13 @@ fs::path MakeTempDir(const char* tag) {
 }
 
 std::vector<BYTE> ReadFileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<BYTE> bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return bytes;
 }
 
 std::string ReadFileText(const fs::path& path) {

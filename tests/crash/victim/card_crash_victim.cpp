@@ -1,7 +1,7 @@
 // The program the crash tests kill: one card operation of the view against the
 // virtual device of folder LUMIO_CRASH_DIR (its card.ps2, and cheats.db for a
 // check-out), chosen by LUMIO_CRASH_OPERATION: checkout, delete-save,
-// delete-file or format. The saves it works on are named in crash_plan.h.
+// delete-file, format, or read (Read card alone). The saves it works on are named in crash_plan.h.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,13 +30,19 @@ TEST_F(CrashVictim, Run) {
                              std::filesystem::copy_options::overwrite_existing);
   VirtualDeviceHarness rig{std::filesystem::path(dir)};
   rig.Start();
+  const std::string op = operation;
+  if (op == "read") {
+    view->CmdReadCard("readCard.x=1");
+    EXPECT_TRUE(host.MessageTexts().empty());
+    rig.Stop();
+    return;
+  }
   view->ReadCardDirectory();
   g_bCardRead = 1;
   view->LoadDatabaseHeaders();
   const int target = SaveIndex(kCrashTarget);
   ASSERT_GE(target, 0);
   char post[64];
-  const std::string op = operation;
   if (op == "checkout") {
     EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1);
   } else if (op == "delete-save") {

@@ -1,0 +1,47 @@
+#include "card_journal_bytes.h"
+
+#include "emulator/emulator.h"
+
+namespace {
+void Put(std::vector<uint8_t>& j, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) j.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+}  // namespace
+
+std::vector<uint8_t> WithJournalCrc(std::vector<uint8_t> j) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint8_t b : j) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  Put(j, ~crc, 4);
+  return j;
+}
+
+std::vector<uint8_t> CardJournalBytes(const std::vector<uint8_t>& image, const JournalPages& pages) {
+  const uint32_t count = static_cast<uint32_t>(image.size() / CARD_PAGE_SIZE);
+  auto sum = [&](uint32_t p) { return p < count ? CardJournalPageSum(p, image.data() + size_t{p} * CARD_PAGE_SIZE) : 0; };
+  uint64_t imageSum = 0;
+  for (uint32_t p = 0; p < count; ++p) imageSum += sum(p);
+  std::vector<uint8_t> j = {'L', 'M', 'J', '2'};
+  Put(j, pages.size(), 4);
+  Put(j, image.size(), 8);
+  Put(j, imageSum, 8);
+  for (const auto& [page, bytes] : pages) {
+    Put(j, page, 4);
+    Put(j, sum(page), 8);
+    Put(j, CardJournalPageSum(page, bytes.data()), 8);
+    j.insert(j.end(), bytes.begin(), bytes.end());
+  }
+  return WithJournalCrc(j);
+}
+
+std::vector<uint8_t> OldCardJournalBytes(const JournalPages& pages) {
+  std::vector<uint8_t> j = {'L', 'M', 'J', '1'};
+  Put(j, pages.size(), 4);
+  for (const auto& [page, bytes] : pages) {
+    Put(j, page, 4);
+    j.insert(j.end(), bytes.begin(), bytes.end());
+  }
+  return WithJournalCrc(j);
+}
