@@ -113,6 +113,7 @@ class EmulatedUsbDevice {
   void Connect() {
     std::lock_guard<std::mutex> lock(mutex_);
     connected_ = true;
+    claimedBy_ = nullptr;
   }
 
   int Flying() {
@@ -133,6 +134,26 @@ class EmulatedUsbDevice {
   int claimError = 0;
 
  private:
+  // Interface 0 is held by one open file at a time (another program's, when claimError says so).
+  int Claim(UMockdevIoctlClient* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (claimError) return claimError;
+    if (claimedBy_ && claimedBy_ != client) return EBUSY;
+    claimedBy_ = client;
+    if (backend_) backend_->SetConfiguration(4096);
+    return 0;
+  }
+  int Release(UMockdevIoctlClient* client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (claimedBy_ != client) return EINVAL;
+    claimedBy_ = nullptr;
+    return 0;
+  }
+  bool Held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return claimedBy_ || claimError == EBUSY;
+  }
+
   uint8_t BackendEndpoint(uint8_t endpoint) const { return (endpoint & 0x80) ? backendIn_ : backendOut_; }
 
   bool HasBulkEndpoint(uint8_t endpoint) const {
@@ -168,14 +189,16 @@ class EmulatedUsbDevice {
         Answer(client, "capabilities", connected ? 0 : ENODEV);
         return TRUE;
       }
+      // The driver bound to interface 0: the kernel's, or "usbfs" while a program holds it.
       case USBDEVFS_GETDRIVER: {
         if (!connected) return Answer(client, "getdriver", ENODEV), TRUE;
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
         auto* query = reinterpret_cast<usbdevfs_getdriver*>(d->data);
-        int error = query->interface != 0 ? EINVAL : spec_.kernelDriver.empty() ? ENODATA : 0;
-        if (!error) std::snprintf(query->driver, sizeof query->driver, "%s", spec_.kernelDriver.c_str());
+        const std::string driver = Held() ? "usbfs" : spec_.kernelDriver;
+        int error = query->interface != 0 ? EINVAL : driver.empty() ? ENODATA : 0;
+        if (!error) std::snprintf(query->driver, sizeof query->driver, "%s", driver.c_str());
         g_object_unref(d);
-        Answer(client, "getdriver", error);
+        Answer(client, error ? "getdriver" : "getdriver " + driver, error);
         return TRUE;
       }
       case USBDEVFS_CLAIMINTERFACE:
@@ -185,8 +208,8 @@ class EmulatedUsbDevice {
         g_object_unref(d);
         const bool claim = request == USBDEVFS_CLAIMINTERFACE;
         int error = !connected ? ENODEV : iface != 0 ? ENOENT : 0;
-        if (!error && claim) error = !spec_.kernelDriver.empty() ? EBUSY : claimError;
-        if (!error && claim && backend_) backend_->SetConfiguration(4096);
+        if (!error && claim) error = !spec_.kernelDriver.empty() ? EBUSY : Claim(client);
+        if (!error && !claim) error = Release(client);
         Answer(client, (claim ? "claim " : "release ") + std::to_string(iface), error);
         return TRUE;
       }
@@ -208,8 +231,7 @@ class EmulatedUsbDevice {
           else
             spec_.kernelDriver.clear();
         }
-        if (!error) error = claimError;
-        if (!error && backend_) backend_->SetConfiguration(4096);
+        if (!error) error = Claim(client);
         Answer(client, "disconnect-claim " + std::to_string(iface), error);
         return TRUE;
       }
@@ -343,6 +365,7 @@ class EmulatedUsbDevice {
   UMockdevIoctlBase* handler_;
   std::mutex mutex_;
   bool connected_ = true;
+  UMockdevIoctlClient* claimedBy_ = nullptr;
   std::vector<std::shared_ptr<Urb>> flying_;
   std::deque<std::shared_ptr<Urb>> done_;
 

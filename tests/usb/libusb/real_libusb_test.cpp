@@ -171,7 +171,7 @@ TEST_F(RealLibusbTest, EnumerationFindsTheTarrowAndTheCableOnly) {
 
   // The serial adapter was asked for its driver and left alone; nothing was claimed
   // while looking.
-  EXPECT_TRUE(Requested(serial, "getdriver"));
+  EXPECT_TRUE(Requested(serial, "getdriver pl2303"));
   EXPECT_TRUE(Requested(cable, "getdriver"));
   for (int d : {tarrow, ezusb, serial, disk, interrupt, cable}) EXPECT_FALSE(Requested(d, "claim 0")) << d;
 }
@@ -189,6 +189,10 @@ TEST_F(RealLibusbTest, ACableOpensOn83And02AndCarriesTheLink) {
   EXPECT_EQ(VerifyReceiveChecksum(), 0);
   EXPECT_EQ(g_bCommError, 0);
   EXPECT_TRUE(Requested(cable, "submit 0x83 4096"));
+  // A message that ends on a block's end is closed by an empty write.
+  BYTE none[1] = {};
+  EXPECT_EQ(UsbWrite(none, 0), 0);
+  EXPECT_TRUE(Requested(cable, "submit 0x02 0"));
 }
 
 TEST_F(RealLibusbTest, AccessAndBusyErrorsSayWhatToDo) {
@@ -221,6 +225,12 @@ TEST_F(RealLibusbTest, AccessAndBusyErrorsSayWhatToDo) {
        EBUSY,
        {"The USB device 0547:2720 (bus 001, device 002) is busy: another program or a kernel driver holds it.\n",
         "Cannot configure the USB device. Error 0xE0000400."}},
+      // Held by another program, a cable's driver is "usbfs": it is still taken for a cable.
+      {"cable busy",
+       kCable,
+       false,
+       EBUSY,
+       {"The USB device 067b:25a1 (bus 001, device 002) is busy", "Cannot configure the USB device. Error 0xE0000400."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
