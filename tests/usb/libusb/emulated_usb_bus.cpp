@@ -132,6 +132,7 @@ class EmulatedUsbDevice {
   unsigned address = 0;
   std::string syspath;
   int claimError = 0;
+  int claimErrorAfterReset = 0;
 
  private:
   // Interface 0 is held by one open file at a time (another program's, when claimError says so).
@@ -240,6 +241,10 @@ class EmulatedUsbDevice {
         return TRUE;
       case USBDEVFS_RESET:
         if (connected && backend_) backend_->ResetDevice();
+        if (connected && claimErrorAfterReset) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          claimError = claimErrorAfterReset;
+        }
         Answer(client, "reset", connected ? 0 : ENODEV);
         return TRUE;
       case USBDEVFS_CLEAR_HALT:
@@ -458,7 +463,10 @@ std::string EmulatedUsbBus::DevicePath(int index) const {
 
 void EmulatedUsbBus::SetFileMode(int index, unsigned mode) { chmod(DevicePath(index).c_str(), mode); }
 
-void EmulatedUsbBus::SetClaimError(int index, int error) { devices_[static_cast<size_t>(index)]->claimError = error; }
+void EmulatedUsbBus::SetClaimError(int index, int error, bool afterReset) {
+  EmulatedUsbDevice& d = *devices_[static_cast<size_t>(index)];
+  (afterReset ? d.claimErrorAfterReset : d.claimError) = error;
+}
 
 void EmulatedUsbBus::Record(int device, std::string name, bool answered) {
   std::lock_guard<std::mutex> lock(mutex_);

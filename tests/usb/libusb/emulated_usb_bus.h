@@ -59,8 +59,8 @@ class EmulatedUsbBus {
   unsigned Address(int index) const;
   // The device file's mode bits (0: nobody but root may open it).
   void SetFileMode(int index, unsigned mode);
-  // errno of the next claims of interface 0 (0: granted).
-  void SetClaimError(int index, int error);
+  // errno of the next claims of interface 0 (0: granted), from now or from the next reset on.
+  void SetClaimError(int index, int error, bool afterReset = false);
 
   // Requests that libusb sent, and those the bus had no answer for.
   std::vector<UsbRequestRecord> Requests();

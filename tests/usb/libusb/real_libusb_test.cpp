@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "app/lumio_view.h"
 #include "emulated_usb_bus.h"
 #include "emulator/emulator.h"
 #include "link/link.h"
 #include "platform/device/virtual_device.h"
 #include "scripted_usb_device.h"
 #include "tests/database/save_file_builder.h"
-#include "app/lumio_view.h"
 #include "view_fixture.h"
 #include "virtual_device_fixture.h"
 
@@ -109,15 +109,22 @@ class RealLibusbTest : public ViewFixture {
   }
 
   // Start-up as the program runs it in its folder: enumeration, open, reset, open.
-  // Returns its output but the folder's name.
+  // Returns its output but the folder's name, and says so when it ended the program.
   std::string StartUp() {
     RealWaits();
     std::filesystem::current_path(dir);
-    std::string out = CaptureOutput([&] { view->OnInitialUpdate(); });
+    bool ended = false;
+    std::string out = CaptureOutput([&] {
+      try {
+        view->OnInitialUpdate();
+      } catch (const ProcessEnded&) {
+        ended = true;
+      }
+    });
     const std::string folder = dir.string() + "\n";
     if (out.size() >= folder.size() && out.compare(out.size() - folder.size(), folder.size(), folder) == 0)
       out.erase(out.size() - folder.size());
-    return out;
+    return ended ? out + "(the program ended)\n" : out;
   }
 
   // Command, verdict, then the u32 status of the reply.
@@ -258,6 +265,25 @@ struct Outcome {
   std::vector<std::string> messages;
   bool operator==(const Outcome&) const = default;
 };
+
+// libusb claims the interface again after a reset; when another program took the
+// device in between, start-up says so and the link stays closed.
+TEST_F(RealLibusbTest, ADeviceTakenDuringTheResetIsReportedBusy) {
+  const int tarrow = bus->Plug(kTarrow);
+  bus->SetClaimError(tarrow, EBUSY, true);
+  InstallLibusb();
+  InstallWebContent();
+  const std::string out = StartUp();
+  for (const char* says : {"Cannot reset the USB device. Error 0xE000100A.\n",
+                           "The USB device 0547:2720 (bus 001, device 002) is busy: another program or a kernel "
+                           "driver holds it.\n",
+                           "Cannot configure the USB device. Error 0xE0000400."})
+    EXPECT_NE(out.find(says), std::string::npos) << says << "\nin:\n" << out;
+  EXPECT_TRUE(Requested(tarrow, "disconnect-claim 0"));
+  BYTE buf[LINK_BLOCK_SIZE];
+  EXPECT_EQ(CaptureOutput([&] { EXPECT_EQ(UsbRead(buf), -1); }),
+            "Read from USB device returned with error code 0x00000006.\n");
+}
 
 // The offset where two files first differ (their common length when one is longer); -1: the same.
 long FirstDifference(const Bytes& a, const Bytes& b) {
