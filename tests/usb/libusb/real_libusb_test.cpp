@@ -423,6 +423,18 @@ TEST_F(RealLibusbTest, ASilentDeviceTimesOutAtOnceAndTheLinkGoesOn) {
   EXPECT_EQ(StatusOf(CMD_CARD_STATUS), CARD_STATUS_CARD);
   EXPECT_EQ(VerifyReceiveChecksum(), 0);
   EXPECT_EQ(g_bCommError, 0);
+
+  // While a file is added, a read is given up only after 120 slices.
+  device->StopAnswering(true);
+  SetUsbWait(WaitForSilentRead);
+  g_slices = 0;
+  CaptureOutput([&] {
+    SendCommand(CMD_ADD_FILE);
+    EndSend();
+  });
+  EXPECT_EQ(g_bCommError, 1);
+  EXPECT_EQ(g_slices, 120);
+  EXPECT_EQ(bus->Flying(), 0);
 }
 
 // Pulled out in the middle of a check-out: the program says so and ends, the
