@@ -129,6 +129,11 @@ class EmulatedUsbDevice {
 
   const UsbDeviceSpec& spec() const { return spec_; }
   UMockdevIoctlBase* handler() const { return handler_; }
+  // After the test bed has let go of it.
+  void DropHandler() {
+    if (handler_) g_object_unref(handler_);
+    handler_ = nullptr;
+  }
   unsigned address = 0;
   std::string syspath;
   int claimError = 0;
@@ -192,7 +197,10 @@ class EmulatedUsbDevice {
       }
       // The driver bound to interface 0: the kernel's, or "usbfs" while a program holds it.
       case USBDEVFS_GETDRIVER: {
-        if (!connected) return Answer(client, "getdriver", ENODEV), TRUE;
+        if (!connected) {
+          Answer(client, "getdriver", ENODEV);
+          return TRUE;
+        }
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
         auto* query = reinterpret_cast<usbdevfs_getdriver*>(d->data);
         const std::string driver = Held() ? "usbfs" : spec_.kernelDriver;
@@ -373,12 +381,6 @@ class EmulatedUsbDevice {
   UMockdevIoctlClient* claimedBy_ = nullptr;
   std::vector<std::shared_ptr<Urb>> flying_;
   std::deque<std::shared_ptr<Urb>> done_;
-
- public:
-  void DropHandler() {
-    if (handler_) g_object_unref(handler_);
-    handler_ = nullptr;
-  }
 };
 
 EmulatedUsbBus::EmulatedUsbBus() : testbed_(umockdev_testbed_new()) {
