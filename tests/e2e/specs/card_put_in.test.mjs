@@ -75,7 +75,8 @@ describe('a memory card put in under the games page', () => {
     await shell.waitForPage('/webcv/index.htm');
     await shell.view.locator('input[name=readCard]').click();
     await until(async () => assert.equal(await shell.status().textContent(), 'Directory structure read.'));
-    assert.ok((await listRows(shell)).length > 0);
+    await shell.waitForPage('/webcv/index.htm');
+    await until(async () => assert.ok((await listRows(shell)).length > 0));
     assert.equal(app.lumio.output().includes('ended'), false);
     assert.equal(await shell.ended().isVisible(), false);
   });
