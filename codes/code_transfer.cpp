@@ -1,6 +1,7 @@
 // Reading the code-list block from the device and writing it back.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/lumio_view.h"
 #include "codes/codes.h"
@@ -11,6 +12,9 @@ const char* const kCodeListDamagedMessage =
     "The code list read from the Tarrow is damaged. It was not loaded; the list shown before is kept.";
 const char* const kUploadRefusedMessage =
     "The change was not made: the Tarrow did not take the new cheat-code list. The list it holds is shown.";
+const char* const kCardInPortHint =
+    "The cheat codes are read from the Tarrow when there is no memory card in port 0. Take the memory card out, then "
+    "press Read card on the Memory card tab.";
 const char* const kUploadUnconfirmedMessage =
     "The Tarrow's answer to the new cheat-code list was damaged, so the change may not have been made. The list "
     "it holds is shown.";
@@ -22,15 +26,17 @@ constexpr size_t kUsedLengthOffset = 124;
 constexpr int kHandshakeAttempts = 3;
 
 // Asks for the card status until the device answers that it serves its own
-// memory; after the third failed attempt the process ends.
-void Handshake(CLumioView* view) {
+// memory: true then. A memory card in port 0 is for the user to take out:
+// false at once. After the third answer that is neither the process ends.
+bool Handshake(CLumioView* view) {
   for (int attempt = 1;; ++attempt) {
     SendCommand(CMD_CARD_STATUS);
     view->EndSendReporting();
     if (g_bCommError) view->OnCommunicationError();
     uint32_t status = ReceiveLong();
     view->VerifyReceiveReporting();
-    if (status == CARD_STATUS_DEVICE_ONLY) return;
+    if (status == CARD_STATUS_DEVICE_ONLY) return true;
+    if (status == CARD_STATUS_CARD || status == CARD_STATUS_UNREADABLE) return false;
     if (attempt == kHandshakeAttempts) {
       view->MessageBox("Communication error", "Corvane", MB_OK);
       AfxEndProcess(0);
@@ -61,19 +67,30 @@ BOOL CLumioView::ReceiveCodeList() {
   std::free(g_codeListImage);
   g_codeListImage = image;
   ListChanged();
+  SetStatusText("Cheat codes read.");
   NavigateToPage("tarrow/gamelist.htm");
   return TRUE;
 }
 
 BOOL CLumioView::DownloadCodeList() {
-  Handshake(this);
+  if (!Handshake(this)) {
+    MessageBox(kCardInPortHint, "Corvane", MB_OK);
+    return FALSE;
+  }
   return ReceiveCodeList();
 }
 
 BOOL CLumioView::UploadCodeList() {
   // The header bytes come from the download that also loaded the list.
   if (!g_codeListImage || !g_codeList) return FALSE;
-  Handshake(this);
+  if (!Handshake(this)) {
+    // Nothing was sent: the pages go back to the list of the last download,
+    // which is what the device holds.
+    CodeListLoad(g_codeListImage + CODELIST_IMAGE_LIST_OFFSET, CODELIST_AREA_SIZE);
+    ListChanged();
+    MessageBox((std::string("The change was not made. ") + kCardInPortHint).c_str(), "Corvane", MB_OK);
+    return FALSE;
+  }
   std::memset(g_codeListImage + kZeroedWordsOffset, 0, kZeroedWordsSize);
   auto used = static_cast<uint32_t>(CodeListGetEnd() - g_codeList);
   for (int i = 0; i < 4; ++i) g_codeListImage[kUsedLengthOffset + i] = static_cast<BYTE>(used >> (8 * i));

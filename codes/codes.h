@@ -114,6 +114,8 @@ bool WriteCodeFile(const char* path, const std::vector<int>& games);
 
 // Messages of the code-list commands and transfers (caption "Corvane").
 extern const char* const kCodeListDamagedMessage;
+// The code list is reached only while no memory card is in port 0.
+extern const char* const kCardInPortHint;
 extern const char* const kCodeFileDamagedMessage;
 extern const char* const kNoCodeListMessage;
 extern const char* const kCodeFileUnreadableMessage;

@@ -441,7 +441,15 @@ void EmulatorCmdSetClock() {
   BYTE t[7];
   EmulatorGetBlock(t, sizeof t);
   if (EmulatorVerifyReceiveChecksum()) return;
-  McSetClock(t[0], t[1], t[2], t[3], t[4], t[5] | t[6] << 8);
+  // The host sends UTC; the card keeps its own zone, Japan time, as consoles
+  // and other tools read it. A time that names no moment is kept as sent.
+  const int year = t[5] | t[6] << 8;
+  int64_t seconds;
+  CardTimeStamp card;
+  if (UtcTimeToSeconds(year, t[4], t[3], t[0], t[1], t[2], &seconds) && CardTimeFromSeconds(seconds, &card))
+    McSetClock(card.hour, card.minute, card.second, card.day, card.month, card.year);
+  else
+    McSetClock(t[0], t[1], t[2], t[3], t[4], year);
 }
 
 void EmulatorCmdReadPart() {

@@ -2,10 +2,9 @@
 // states the pages reach: an input is a sequence of posts, page loads, loads
 // that complete and dialog-bar buttons against the virtual device (with a
 // card, or with only its own memory), each with the user's answers and chosen
-// files. The program never ends while the device answers (but for the code-list
-// handshake that finds a memory card three times), the card image never grows,
-// the save database always walks whole and the card passes the card-image
-// tool's check.
+// files. The program never ends while the device answers, the card image never
+// grows, the save database always walks whole and the card passes the
+// card-image tool's check.
 #include <string>
 
 #include "codes/code_list_fixture.h"
@@ -140,11 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CheckDatabase();
     }
   } catch (const ProcessEnded&) {
-    // The one end the program may choose itself: a code-list transfer whose device
-    // answers three times that a memory card is in the port.
-    std::vector<std::string> texts = g_view->host.MessageTexts();
-    FUZZ_CHECK(texts.size() >= 3 && texts.back() == "Communication error" &&
-               texts[texts.size() - 2] == "Tarrow not found Please press OK to try again");
+    FUZZ_CHECK(!"the program ended while the device answered");
   }
   // Nothing of an input outlives it: not the emulator's thread (the process may end
   // after it), nor the view's memory (the leak check sees each input whole).

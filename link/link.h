@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "platform/win32/win32.h"
 #include "link/usb_device.h"
@@ -65,6 +66,19 @@ static_assert(offsetof(CardDirEntry, entryRef) == 72);
 static_assert(offsetof(CardDirEntry, mode) == 76);
 static_assert(offsetof(CardDirEntry, created) == 80);
 static_assert(offsetof(CardDirEntry, modified) == 88);
+
+// Cards keep their time stamps in Japan time (UTC+9, no daylight saving), as
+// consoles and other card tools do; the PC speaks UTC or its own local time.
+// Seconds since 1970 of a UTC calendar time; false when it names no real time.
+bool UtcTimeToSeconds(int year, int month, int day, int hour, int minute, int second, int64_t* seconds);
+// The card's stamp of a moment; false when its year does not fit the stamp.
+bool CardTimeFromSeconds(int64_t seconds, CardTimeStamp* stamp);
+// The moment of a card stamp; false when the stamp names no real time.
+bool CardTimeToSeconds(const CardTimeStamp& stamp, int64_t* seconds);
+// The PC's local time of a card stamp; false when the stamp names no real time.
+bool CardTimeToLocal(const CardTimeStamp& stamp, std::tm* local);
+// The card's stamp of a local time of the PC; false when the PC's zone has no such time.
+bool CardTimeFromLocal(int year, int month, int day, int hour, int minute, int second, CardTimeStamp* stamp);
 
 // Mode bits the host looks at (exchanged form).
 constexpr uint32_t CARD_MODE_HIDDEN = 0x20;

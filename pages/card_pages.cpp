@@ -41,9 +41,9 @@ CardItem* SaveAt(CLumioView* view, int index) {
   return g_cardItems[index];
 }
 
-// The card sort type marks one of the three sort options of the card pages.
+// The card sort type marks one of the four sort options of the card pages.
 void MarkCardSortOptions(PageBuild* build) {
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < 4; ++k) {
     ReplaceMarker(build, "<!--sorted");
     if (k == g_cardSortType) WriteText(build, "checked");
   }

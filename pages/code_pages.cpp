@@ -18,11 +18,6 @@ const char* const kCheatRow =
 const char* const kGameNumberField = "<input type=\"hidden\" name=\"GAMENUM\" value=\"%03d\">\n";
 const char kShowCodes[] = "showcodes";
 const char kCardModeMarker[] = "<!--cardmode";
-// The code list is read only when the device answers without a card: with a
-// card in port 0 the list's commands would end the program, so none is offered.
-const char* const kCardModeNote =
-    "<p class=\"hint\">The cheat codes are read from the Tarrow when there is no memory card in port 0. Take the "
-    "memory card out, then press Read card on the Memory card tab.</p>\n";
 
 std::string EscapedName(const BYTE* name) { return HtmlEscape(reinterpret_cast<const char*>(name)); }
 }  // namespace
@@ -32,7 +27,9 @@ void CLumioView::BuildGameListPage(const char* path) {
   if (!BeginPage(&build, this, "gamelist.htm", PagePathFromUrl(path).c_str())) return;
   if (g_bCardRead) {
     CopyThroughMarker(&build, kCardModeMarker);
-    WriteText(&build, kCardModeNote);
+    // The list is read only when the device answers without a card: with a card
+    // in port 0 its commands cannot work, so none is offered.
+    WriteFormatted(&build, "<p class=\"hint\">%s</p>\n", kCardInPortHint);
     SkipThroughMarker(&build, kCardModeMarker);
     EndPage(&build);
     return;

@@ -31,7 +31,7 @@ void CLumioView::BuildManagePage(const char* path) {
                    n, Field(record.name, sizeof record.name).c_str(), Field(record.desc, sizeof record.desc).c_str(),
                    static_cast<int>(record.save.totalSize), dateTime);
   }
-  for (int k = 0; k < 4; ++k) {
+  for (int k = 0; k < 5; ++k) {
     ReplaceMarker(&build, "<!--sorted");
     if (k == g_dbSortType) WriteText(&build, "checked");
   }

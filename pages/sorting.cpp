@@ -2,27 +2,41 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "app/lumio_view.h"
 #include "pages/pages.h"
 
 namespace {
-// The card prints its own two-digit year: 1900-based before 2000.
-int TwoDigitYear(const CardTimeStamp* stamp) {
-  int year = uint16_t{stamp->year};
-  return year < 2000 ? year - 1900 : year - 2000;
+int Signed(BYTE b) { return static_cast<int8_t>(b); }
+
+// The fields a stamp's texts show: the PC's local time of the card's Japan
+// time, or the bytes as they stand when they name no real time.
+struct ShownTime {
+  int hour, minute, second, day, month, year;
+};
+
+ShownTime Shown(const CardTimeStamp* stamp) {
+  std::tm local;
+  if (CardTimeToLocal(*stamp, &local))
+    return {local.tm_hour, local.tm_min, local.tm_sec, local.tm_mday, local.tm_mon + 1, local.tm_year + 1900};
+  return {Signed(stamp->hour), Signed(stamp->minute), Signed(stamp->second),
+          Signed(stamp->day),  Signed(stamp->month),  uint16_t{stamp->year}};
 }
 
-int Signed(BYTE b) { return static_cast<int8_t>(b); }
+// The card prints its own two-digit year: 1900-based before 2000.
+int TwoDigitYear(int year) { return year < 2000 ? year - 1900 : year - 2000; }
 }  // namespace
 
 void FormatCardDate(const CardTimeStamp* stamp, char* text) {
-  std::snprintf(text, 16, "%02d/%02d/%02d", Signed(stamp->day), Signed(stamp->month), TwoDigitYear(stamp));
+  const ShownTime t = Shown(stamp);
+  std::snprintf(text, 16, "%02d/%02d/%02d", t.day, t.month, TwoDigitYear(t.year));
 }
 
 void FormatCardDateTime(const CardTimeStamp* stamp, char* text) {
-  std::snprintf(text, 31, "%02d:%02d:%02d %02d/%02d/%02d", Signed(stamp->hour), Signed(stamp->minute),
-                Signed(stamp->second), Signed(stamp->day), Signed(stamp->month), TwoDigitYear(stamp));
+  const ShownTime t = Shown(stamp);
+  std::snprintf(text, 31, "%02d:%02d:%02d %02d/%02d/%02d", t.hour, t.minute, t.second, t.day, t.month,
+                TwoDigitYear(t.year));
 }
 
 int CompareKey16(const char* a, const char* b) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <string>
@@ -31,7 +32,8 @@ const char kUsage[] =
     "  cardtool extract IMAGE SAVE/FILE OUT\n"
     "  cardtool check IMAGE\n"
     "add creates SAVE in the root when it is missing and adds each FILE under its own name;\n"
-    "--hidden marks an entry hidden, --time stamps what is created (default: now, UTC).\n"
+    "--hidden marks an entry hidden, --time stamps what is created (a local time of this PC;\n"
+    "default: now). The card keeps its times in Japan time, as consoles do; list shows local times.\n"
     "check reports damage of the card's file system and exits with 1 when it finds any.\n";
 
 struct Failure {
@@ -39,6 +41,8 @@ struct Failure {
 };
 
 [[noreturn]] void Fail(const std::string& message) { throw Failure{message}; }
+
+McClockValue ClockOf(const CardTimeStamp& t) { return {t.hour, t.minute, t.second, t.day, t.month, t.year}; }
 
 struct Options {
   std::vector<std::string> args;
@@ -60,11 +64,11 @@ Options ParseOptions(int argc, char** argv) {
       }
       int y, mo, d, h, mi, s;
       char end;
-      if (std::sscanf(v.c_str(), "%d-%d-%d %d:%d:%d%c", &y, &mo, &d, &h, &mi, &s, &end) != 6 || y < 0 || y > 65535 ||
-          mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 || s < 0)
+      CardTimeStamp card;
+      if (std::sscanf(v.c_str(), "%d-%d-%d %d:%d:%d%c", &y, &mo, &d, &h, &mi, &s, &end) != 6)
         Fail("bad time \"" + v + "\" (YYYY-MM-DD HH:MM:SS)");
-      o.time = {static_cast<BYTE>(h), static_cast<BYTE>(mi), static_cast<BYTE>(s),
-                static_cast<BYTE>(d), static_cast<BYTE>(mo), static_cast<uint16_t>(y)};
+      if (!CardTimeFromLocal(y, mo, d, h, mi, s, &card)) Fail("no such local time \"" + v + "\"");
+      o.time = ClockOf(card);
       o.timeGiven = true;
     } else if (a.rfind("--", 0) == 0) {
       Fail("unknown option " + a);
@@ -144,7 +148,12 @@ void SetClock(const Options& o) {
   }
   SYSTEMTIME t;
   GetSystemTime(&t);
-  McSetClock(t.wHour, t.wMinute, t.wSecond, t.wDay, t.wMonth, t.wYear);
+  int64_t seconds;
+  CardTimeStamp card;
+  if (!UtcTimeToSeconds(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, &seconds) ||
+      !CardTimeFromSeconds(seconds, &card))
+    Fail("the PC's clock gives no usable time");
+  McClock = ClockOf(card);
 }
 
 void MarkHidden(const char* save, const char* file) {
@@ -240,10 +249,16 @@ void OpenForReading(const std::string& path) {
   Mount(f, path);
 }
 
+// A stamp as the PC's local time; as it stands on the card when it names no real time.
 std::string Stamp(const CardTimeStamp& t) {
-  char s[32];
-  std::snprintf(s, sizeof s, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{t.year}, t.month, t.day, t.hour, t.minute,
-                t.second);
+  char s[48];
+  std::tm local;
+  if (CardTimeToLocal(t, &local))
+    std::snprintf(s, sizeof s, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec);
+  else
+    std::snprintf(s, sizeof s, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{t.year}, t.month, t.day, t.hour, t.minute,
+                  t.second);
   return s;
 }
 

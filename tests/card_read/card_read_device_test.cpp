@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pages/pages.h"
+#include "time_zone.h"
 #include "view_fixture.h"
 #include "virtual_device_fixture.h"
 
@@ -43,6 +44,7 @@ class CardReadDeviceTest : public ViewFixture {
   }
 
   const std::vector<uint8_t> jpg = Bytes(1234, 2);
+  ScopedTimeZone zone{kCardZone};  // the stamps read as the card holds them
   VirtualDeviceHarness rig;
 };
 
@@ -67,7 +69,7 @@ TEST_F(CardReadDeviceTest, ReadsTheCardAndBuildsItsPages) {
   EXPECT_NE(page.find("size=\"2\">23:59:58 31/12/03</td>"), std::string::npos);
   EXPECT_EQ(page.find("BESLES-99999"), std::string::npos);
   EXPECT_EQ(page.find("MEMC002"), std::string::npos);
-  EXPECT_EQ(page.find("checked>"), std::string::npos);  // the date order marks no option
+  EXPECT_NE(page.find("value=\"SORTDATE\"\nchecked>"), std::string::npos);  // the date order is marked
 
   // The save's files, and its picture fetched through the link.
   g_openSave = 0;

@@ -86,18 +86,75 @@ TEST_F(CodeDeviceTest, AnUnwrittenDeviceHoldsAnEmptyList) {
   EXPECT_EQ(std::vector<BYTE>(m.begin() + 124, m.begin() + 132), (std::vector<BYTE>{4, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST_F(CodeDeviceTest, ACardInThePortCostsTwoRetriesAndEndsTheProgram) {
+// The games page of the device memory, then a card put into port 0: the code
+// commands say how to reach the codes and the program goes on; the list shown
+// stays what the device holds.
+TEST_F(CodeDeviceTest, ACardPutInShowsTheHintAndTheProgramGoesOn) {
+  const std::string hint =
+      "The cheat codes are read from the Tarrow when there is no memory card in port 0. Take the memory card out, "
+      "then press Read card on the Memory card tab.";
+  const std::string notChanged = "The change was not made. " + hint;
+  const std::vector<std::string> games = {"Alpha", "Charlie", "Delta"};
+  ASSERT_FALSE(view->CmdReadCodeList("readgs.x=1"));
+  ASSERT_EQ(IndexNames(), games);
   rig.Stop();
   { CardImageBuilder card(rig.CardPath()); }
   rig.Start();
-  EXPECT_THROW(view->DownloadCodeList(), ProcessEnded);
-  ASSERT_EQ(host.messages.size(), 3u);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(host.messages[i].text, "Tarrow not found Please press OK to try again");
-    EXPECT_EQ(host.messages[i].caption, "lumio");
-  }
-  EXPECT_EQ(host.messages[2].text, "Communication error");
-  EXPECT_EQ(g_codeList, nullptr);
+  host.navigations.clear();
+
+  ASSERT_FALSE(view->CmdReadCodeList("readgs.x=1"));
+  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{hint});
+  EXPECT_EQ(host.messages[0].caption, "Corvane");
+  EXPECT_EQ(IndexNames(), games);
+  EXPECT_TRUE(host.navigations.empty()) << "the games page stays";
+
+  std::vector<BYTE> file = CodeFileBytes({{"Bravo", {CheatWithCodes("b", 3)}}});
+  const std::string path = Path("in.tvk");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+  host.messages.clear();
+  host.chosenFiles.push_back(path);
+  ASSERT_FALSE(view->CmdImportCodeFile("importCODE.x=1"));
+  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{notChanged});
+  EXPECT_EQ(IndexNames(), games) << "the merged list did not reach the device";
+  EXPECT_EQ(host.navigations.back(), "file:///" + dir.string() + "/webcv/tarrow/gamelist.htm");
+
+  host.messages.clear();
+  ASSERT_FALSE(view->CmdDeleteGames("list=GALT001&DELGAME.x=1"));
+  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{notChanged});
+  EXPECT_EQ(IndexNames(), games);
+  EXPECT_EQ(Memory(), memory_);
+
+  // Card out again: the codes are read and imported as before.
+  rig.Stop();
+  std::filesystem::remove(rig.CardPath());
+  rig.Start();
+  host.messages.clear();
+  ASSERT_FALSE(view->CmdReadCodeList("readgs.x=1"));
+  host.chosenFiles.push_back(path);
+  ASSERT_FALSE(view->CmdImportCodeFile("importCODE.x=1"));
+  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"Codes Added/Merged"});
+  EXPECT_EQ(IndexNames(), (std::vector<std::string>{"Alpha", "Bravo", "Charlie", "Delta"}));
+  ExpectMemoryHoldsTheList();
+}
+
+// A code list read after a card could not be read: the status line says what
+// was done, not what failed before.
+TEST_F(CodeDeviceTest, TheStatusLineSaysTheCodesWereRead) {
+  rig.Stop();
+  std::ofstream(rig.CardPath(), std::ios::binary) << std::string(8192 * 2 * 528, '\0');  // not formatted
+  rig.Start();
+  ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));
+  ASSERT_EQ(host.LastStatus(), "The memory card cannot be read.");
+  rig.Stop();
+  std::filesystem::remove(rig.CardPath());
+  rig.Start();
+  host.messages.clear();
+  ASSERT_FALSE(view->CmdReadCodeList("readgs.x=1"));
+  EXPECT_TRUE(host.messages.empty());
+  EXPECT_EQ(host.LastStatus(), "Cheat codes read.");
+  host.statusTexts.clear();
+  ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));  // no card: the device's own memory
+  EXPECT_EQ(host.LastStatus(), "Cheat codes read.");
 }
 
 TEST_F(CodeDeviceTest, ARefusedUploadShowsWhatTheDeviceHolds) {

@@ -50,8 +50,26 @@ TEST_F(CodeViewTest, UploadOfAnEmptyList) {
   EXPECT_EQ(std::vector<BYTE>(sent.begin() + 124, sent.begin() + 132), (std::vector<BYTE>{4, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-TEST_F(CodeViewTest, ACardInThePortFailsTheHandshakeThreeTimes) {
-  for (int i = 0; i < 3; ++i) QueueStatus(CARD_STATUS_CARD);
+// A card in port 0, readable or not, is for the user to take out: one hint,
+// nothing more is sent, and the program goes on.
+TEST_F(CodeViewTest, ACardInThePortEndsTheHandshakeWithAHint) {
+  for (uint32_t status : {CARD_STATUS_CARD, CARD_STATUS_UNREADABLE}) {
+    SCOPED_TRACE(status);
+    host.messages.clear();
+    const size_t before = pipe->writes.size();
+    QueueStatus(status);
+    EXPECT_FALSE(view->DownloadCodeList());
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_NE(host.messages[0].text.find("no memory card in port 0"), std::string::npos) << host.messages[0].text;
+    EXPECT_EQ(host.messages[0].caption, "Corvane");
+    EXPECT_EQ(pipe->writes.size(), before + 1) << "only the status question";
+    EXPECT_EQ(g_codeList, nullptr);
+    EXPECT_TRUE(host.navigations.empty());
+  }
+}
+
+TEST_F(CodeViewTest, AnUnknownStatusFailsTheHandshakeThreeTimes) {
+  for (int i = 0; i < 3; ++i) QueueStatus(1);
   EXPECT_THROW(view->DownloadCodeList(), ProcessEnded);
   ASSERT_EQ(host.messages.size(), 3u);
   for (int i = 0; i < 2; ++i) {
@@ -64,7 +82,7 @@ TEST_F(CodeViewTest, ACardInThePortFailsTheHandshakeThreeTimes) {
 }
 
 TEST_F(CodeViewTest, TheSecondAttemptCostsOneMessage) {
-  QueueStatus(CARD_STATUS_CARD);
+  QueueStatus(1);
   QueueDownload(Image({{"G", {}}}));
   EXPECT_TRUE(view->DownloadCodeList());
   EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{kNotFound});

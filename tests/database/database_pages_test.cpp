@@ -6,6 +6,7 @@
 
 #include "pages/pages.h"
 #include "save_file_builder.h"
+#include "time_zone.h"
 #include "view_fixture.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +33,9 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The stored stamp is the card's (Japan time); the page shows the PC's local time.
 TEST_F(DatabasePagesTest, RowsFollowTheSortedIndexAndTheSortOptionIsMarked) {
+  ScopedTimeZone zone(kNewYork);
   RecordPlan small;
   small.folder = "A";
   small.name = "zeta";
@@ -56,7 +59,7 @@ TEST_F(DatabasePagesTest, RowsFollowTheSortedIndexAndTheSortOptionIsMarked) {
       "name=list value=\"MCDAT000\"></div></td></font><td width=\"126\"><font color=\"#FFFFFF\" "
       "size=\"2\">zeta</td></font><td width=\"108\"><font color=\"#FFFFFF\" size=\"2\">&lt;b&gt;&amp;</td><td "
       "width=\"66\"><font color=\"#FFFFFF\" size=\"2\">9999</td></font><td width=\"115\"><font color=\"#FFFFFF\" "
-      "size=\"2\">09:05:07 03/04/01</td></font></tr>\n";
+      "size=\"2\">20:05:07 02/04/01</td></font></tr>\n";
   EXPECT_NE(page.find("<!--database-->\n" + firstRow), std::string::npos) << page;
   EXPECT_LT(page.find("MCDAT000"), page.find("Alpha"));
   EXPECT_NE(page.find("value=\"MCDAT001\""), std::string::npos);
@@ -64,18 +67,20 @@ TEST_F(DatabasePagesTest, RowsFollowTheSortedIndexAndTheSortOptionIsMarked) {
   EXPECT_EQ(Count(page, "\nchecked>"), 1u);
   EXPECT_NE(page.find("value=\"SORTSIZE\"\nchecked>"), std::string::npos);
 
-  // The date order marks none; an empty database lists no rows.
+  // The date order marks Date; an empty database lists no rows.
   g_dbSortType = 4;
   fs::remove(Path("datacv/cheats.db"));
   view->LoadDatabaseHeaders();
   view->BuildManagePage(ManagePage().c_str());
   const std::string empty = Text(ManagePage());
-  EXPECT_EQ(Count(empty, "\nchecked>"), 0u);
+  EXPECT_EQ(Count(empty, "\nchecked>"), 1u);
+  EXPECT_NE(empty.find("value=\"SORTDATE\"\nchecked>"), std::string::npos);
   EXPECT_EQ(Count(empty, "MCDAT"), 0u);
   EXPECT_NE(empty.find("<!--database-->\n</table>"), std::string::npos);
 }
 
 TEST_F(DatabasePagesTest, CheckInFormShowsTheQueuedSave) {
+  ScopedTimeZone zone(kNewYork);
   for (int i = 0; i < 131; ++i) AddCardSave(view.get(), {"S" + std::to_string(i), "T" + std::to_string(i), {}});
   CardItem* save = g_cardItems[130];
   std::strcpy(save->title, "A&B <save>");
@@ -90,7 +95,7 @@ TEST_F(DatabasePagesTest, CheckInFormShowsTheQueuedSave) {
   EXPECT_NE(page.find("<td>\n<font color=\"#FFFFFF\" size=\"2\">A&amp;B &lt;save&gt;</font></td>"), std::string::npos)
       << page;
   EXPECT_NE(page.find("<font color=\"#FFFFFF\" size=\"2\">1234</font></td>"), std::string::npos);
-  EXPECT_NE(page.find("<font color=\"#FFFFFF\" size=\"2\">03/04/01</font></td>"), std::string::npos);
+  EXPECT_NE(page.find("<font color=\"#FFFFFF\" size=\"2\">02/04/01</font></td>"), std::string::npos);
   EXPECT_NE(page.find("<input type=\"hidden\" name=\"GAMENUM\" value=\"130\">\n"), std::string::npos);
   EXPECT_TRUE(host.navigations.empty());
 

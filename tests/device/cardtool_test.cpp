@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "card_image_builder.h"
 #include "emulator/emulator.h"
+#include "time_zone.h"
 #include "view_fixture.h"
 
 namespace {
@@ -26,9 +29,10 @@ class CardToolTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  // Runs the tool; returns its exit code and keeps what it wrote on standard output.
+  // Runs the tool in New York's time zone; returns its exit code and keeps what
+  // it wrote on standard output.
   int Run(const std::string& args) {
-    std::string cmd = "cd '" + dir_.string() + "' && '" + tool_.string() + "' " + args + " 2>/dev/null";
+    std::string cmd = "cd '" + dir_.string() + "' && TZ=" + kNewYork + " '" + tool_.string() + "' " + args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     output_.clear();
     char buf[512];
@@ -58,9 +62,12 @@ TEST_F(CardToolTest, MakesListsAndExtracts) {
   ASSERT_EQ(McLookup("BESLES-50000", "icon.sys", &icon), 0);
   ASSERT_EQ(McLookup("BADATA-SYSTEM", nullptr, &system), 0);
   McCloseImage();
-  EXPECT_EQ(save.created.year, 2003);
+  // The time is New York's; the card keeps Japan time, 14 hours ahead.
+  EXPECT_EQ(save.created.year, 2004);
+  EXPECT_EQ(save.created.month, 1);
+  EXPECT_EQ(save.created.day, 1);
   EXPECT_EQ(save.created.second, 58);
-  EXPECT_EQ(data.created.hour, 23);
+  EXPECT_EQ(data.created.hour, 13);
   EXPECT_EQ(data.mode, 0x1784u);
   EXPECT_EQ(icon.mode, 0x1784u | CARD_MODE_HIDDEN);
   EXPECT_EQ(system.mode, 0x2784u | CARD_MODE_HIDDEN);
@@ -75,6 +82,56 @@ TEST_F(CardToolTest, MakesListsAndExtracts) {
 
   ASSERT_EQ(Run("extract card.ps2 BESLES-50000/data.bin out.bin"), 0);
   EXPECT_EQ(Read("out.bin"), std::string(3000, 'x'));
+}
+
+// Times given and listed are the PC's local time; the card holds them in
+// Japan time, as other tools write them: a zero, second, minute, hour, day,
+// month, year little-endian.
+TEST_F(CardToolTest, TimesAreThePcsLocalTimeAndTheCardKeepsJapanTime) {
+  ASSERT_EQ(Run("format card.ps2"), 0);
+  Write("data.bin", "abc");
+  ASSERT_EQ(Run("add card.ps2 EVENING data.bin --time '2026-12-12 19:50:13'"), 0);
+  ASSERT_EQ(Run("add card.ps2 SUMMER data.bin --time '2026-06-30 23:00:00'"), 0);
+  const std::time_t before = std::time(nullptr);
+  ASSERT_EQ(Run("add card.ps2 NOW data.bin"), 0);
+  const std::time_t after = std::time(nullptr);
+
+  auto stampOf = [&](const char* save, const char* file) {
+    CardDirEntry e{};
+    EXPECT_EQ(McLookup(save, file, &e), 0) << save;
+    std::vector<uint8_t> bytes(8);
+    std::memcpy(bytes.data(), &e.created, 8);
+    return bytes;
+  };
+  ASSERT_EQ(McOpenImage((dir_ / "card.ps2").c_str()), 0);
+  const std::vector<uint8_t> evening = {0, 13, 50, 9, 13, 12, 0xEA, 0x07};
+  const std::vector<uint8_t> summer = {0, 0, 0, 12, 1, 7, 0xEA, 0x07};
+  EXPECT_EQ(stampOf("EVENING", nullptr), evening);
+  EXPECT_EQ(stampOf("EVENING", "data.bin"), evening);
+  EXPECT_EQ(stampOf("SUMMER", "data.bin"), summer);
+  // Without a time: now, in Japan time.
+  const std::vector<uint8_t> now = stampOf("NOW", nullptr);
+  McCloseImage();
+  std::tm japan{};
+  japan.tm_year = (now[6] | now[7] << 8) - 1900;
+  japan.tm_mon = now[5] - 1;
+  japan.tm_mday = now[4];
+  japan.tm_hour = now[3];
+  japan.tm_min = now[2];
+  japan.tm_sec = now[1];
+  const std::time_t stamped = timegm(&japan) - 9 * 3600;
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, after);
+
+  ASSERT_EQ(Run("list card.ps2"), 0);
+  EXPECT_NE(output_.find("created 2026-12-12 19:50:13"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("created 2026-06-30 23:00:00"), std::string::npos) << output_;
+
+  // No such local time: a day past the month's end, an hour the clocks skip.
+  const std::string image = Read("card.ps2");
+  EXPECT_NE(Run("add card.ps2 LEAP data.bin --time '2026-02-29 12:00:00'"), 0);
+  EXPECT_NE(Run("add card.ps2 SPRING data.bin --time '2026-03-08 02:30:00'"), 0);
+  EXPECT_EQ(Read("card.ps2"), image);
 }
 
 TEST_F(CardToolTest, BadInputFailsAndLeavesTheImageAlone) {

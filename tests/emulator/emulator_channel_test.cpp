@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "emulator_test_util.h"
 
 namespace {
@@ -151,6 +153,36 @@ TEST_F(EmulatorChannelTest, ReadOfADamagedChainEndsWithAWrongSum) {
   EXPECT_NE(peer.Close(), peer.recvSum());
 }
 
+// The host sends UTC; the card keeps Japan time (UTC+9), also across the
+// end of a day, a month, a leap February and a year.
+TEST_F(EmulatorChannelTest, SetClockKeepsTheCardsZone) {
+  struct Case {
+    int utc[6];   // hour, minute, second, day, month, year
+    int card[6];  // the same, on the card
+  } cases[] = {
+      {{1, 2, 3, 4, 5, 2000}, {10, 2, 3, 4, 5, 2000}},
+      {{15, 0, 0, 12, 12, 2026}, {0, 0, 0, 13, 12, 2026}},
+      {{23, 30, 59, 28, 2, 2024}, {8, 30, 59, 29, 2, 2024}},
+      {{23, 30, 0, 28, 2, 2026}, {8, 30, 0, 1, 3, 2026}},
+      {{20, 15, 0, 31, 12, 2026}, {5, 15, 0, 1, 1, 2027}},
+      {{25, 0, 0, 1, 1, 2026}, {25, 0, 0, 1, 1, 2026}},  // no real time: kept as sent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utc[0] * 100 + c.utc[1]);
+    peer.Code(CMD_SET_CLOCK);
+    for (int i = 0; i < 5; ++i) peer.Put(static_cast<BYTE>(c.utc[i]));
+    peer.Put(static_cast<BYTE>(c.utc[5] & 0xFF));
+    peer.Put(static_cast<BYTE>(c.utc[5] >> 8));
+    EXPECT_EQ(peer.Check(), 0u);
+    peer.Code(CMD_PROBE);  // the emulator has taken the clock when it answers the next command
+    peer.Check();
+    peer.GetLong();
+    peer.Close();
+    const int card[6] = {McClock.hour, McClock.minute, McClock.second, McClock.day, McClock.month, McClock.year};
+    EXPECT_EQ(std::vector<int>(card, card + 6), std::vector<int>(c.card, c.card + 6));
+  }
+}
+
 TEST_F(EmulatorChannelTest, WrongArgumentSumStopsTheCommand) {
   McClockValue before = McClock;
   peer.Code(CMD_SET_CLOCK);
@@ -170,7 +202,7 @@ TEST_F(EmulatorChannelTest, WrongArgumentSumStopsTheCommand) {
   peer.Check();
   peer.GetLong();
   peer.Close();
-  EXPECT_EQ(McClock.hour, 1);
+  EXPECT_EQ(McClock.hour, 10);  // the card's zone, Japan time
   EXPECT_EQ(McClock.second, 3);
   EXPECT_EQ(McClock.year, 2000);
 

@@ -7,6 +7,7 @@
 #include "pages/pages.h"
 #include "scripted_pipe.h"
 #include "page_fixture.h"
+#include "time_zone.h"
 
 namespace {
 
@@ -15,6 +16,8 @@ constexpr uint32_t kPs1 = kPs2 | CARD_MODE_TYPE;
 
 class CardPagesTest : public PageFixture {
  protected:
+  ScopedTimeZone zone_{kCardZone};  // the stamps read as they are stored
+
   // Appends a save to the tree.
   CardItem* Save(const char* title, int totalSize, int hasPicture = 0, uint32_t mode = kPs2,
                  CardTimeStamp created = {0, 7, 5, 9, 3, 4, 2001}) {
@@ -50,12 +53,11 @@ class CardPagesTest : public PageFixture {
       "top\n<!--psx-->\nmid\n<a <!--sorted-->\n|\n<!--sorted\n|\n<!--sorted\n|\n<!--sorted-->\nend\n";
 };
 
-// The page's end after the three sort markers of kSortTemplate, with "checked" at the k-th;
-// the fourth marker line is kept.
+// The page's end after the four sort markers of kSortTemplate, with "checked" at the k-th.
 std::string Marks(int k) {
   std::string out;
-  for (int i = 0; i < 3; ++i) out += std::string(i == k ? "checked" : "") + "|\n";
-  return out + "<!--sorted-->\nend\n";
+  for (int i = 0; i < 4; ++i) out += std::string(i == k ? "checked" : "") + (i < 3 ? "|\n" : "end\n");
+  return out;
 }
 
 std::string SaveRow(int i, const std::string& title, int size, const std::string& date, bool pictures) {

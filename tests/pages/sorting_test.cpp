@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pages/pages.h"
+#include "time_zone.h"
 #include "view_fixture.h"
 
 namespace {
@@ -15,6 +16,7 @@ CardTimeStamp Stamp(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
 }
 
 TEST(TimeStampTextTest, Formats) {
+  ScopedTimeZone zone(kCardZone);
   struct Case {
     CardTimeStamp stamp;
     const char* date;
@@ -38,6 +40,41 @@ TEST(TimeStampTextTest, Formats) {
     EXPECT_STREQ(dateTime, c.dateTime);
     EXPECT_EQ(date[16], 'x');  // nothing past the 16 bytes the caller promises
     EXPECT_EQ(dateTime[31], 'x');
+  }
+}
+
+// Cards keep Japan time; the texts give the PC's local time, day, month and
+// year included. A stamp that names no real time is shown as it is stored.
+TEST(TimeStampTextTest, ShowThePcsLocalTime) {
+  struct Case {
+    const char* zone;
+    CardTimeStamp stamp;  // as the card holds it
+    const char* date;
+    const char* dateTime;
+  } cases[] = {
+      {kNewYork, Stamp(2026, 12, 13, 9, 50, 13), "12/12/26", "19:50:13 12/12/26"},
+      {"EST5EDT,M3.2.0,M11.1.0", Stamp(2026, 12, 13, 9, 50, 13), "12/12/26", "19:50:13 12/12/26"},
+      {kNewYork, Stamp(2027, 1, 1, 8, 30), "31/12/26", "18:30:00 31/12/26"},
+      {kNewYork, Stamp(2026, 7, 1, 12), "30/06/26", "23:00:00 30/06/26"},  // daylight saving time
+      {kNewYork, Stamp(2024, 3, 1, 13, 59, 59), "29/02/24", "23:59:59 29/02/24"},
+      {kNewYork, Stamp(2000, 1, 1, 5), "31/12/99", "15:00:00 31/12/99"},
+      {"UTC0", Stamp(2026, 12, 13, 8, 59, 59), "12/12/26", "23:59:59 12/12/26"},
+      {"UTC0", Stamp(2026, 12, 13, 9), "13/12/26", "00:00:00 13/12/26"},
+      {"Pacific/Kiritimati", Stamp(2026, 12, 31, 20), "01/01/27", "01:00:00 01/01/27"},
+      {kCardZone, Stamp(2026, 12, 13, 9, 50, 13), "13/12/26", "09:50:13 13/12/26"},
+      {kNewYork, Stamp(2026, 2, 30, 12), "30/02/26", "12:00:00 30/02/26"},
+      {kNewYork, Stamp(2026, 13, 1, 12), "01/13/26", "12:00:00 01/13/26"},
+      {kNewYork, Stamp(2026, 1, 1, 24), "01/01/26", "24:00:00 01/01/26"},
+      {kNewYork, Stamp(2001, 0x80, 0xFF, 0x81), "-1/-128/01", "-127:00:00 -1/-128/01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.dateTime);
+    ScopedTimeZone zone(c.zone);
+    char date[16], dateTime[31];
+    FormatCardDate(&c.stamp, date);
+    FormatCardDateTime(&c.stamp, dateTime);
+    EXPECT_STREQ(date, c.date);
+    EXPECT_STREQ(dateTime, c.dateTime);
   }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -23,14 +25,14 @@ struct PageSpec {
 };
 
 const PageSpec kPages[] = {
-    {"index.htm", "", {"<!--psx", "<!--sorted", "<!--sorted", "<!--sorted"},
+    {"index.htm", "", {"<!--psx", "<!--sorted", "<!--sorted", "<!--sorted", "<!--sorted"},
      {"readCard", "format", "DELSAVE", "checkin", "sort"}, {"SORTALPHA", "SORTSIZE", "SORTTYPE", "SORTDATE"}},
-    {"file.htm", "file/", {"<!--psx", "<!--sorted", "<!--sorted", "<!--sorted"}, {"delete", "sort"},
+    {"file.htm", "file/", {"<!--psx", "<!--sorted", "<!--sorted", "<!--sorted", "<!--sorted"}, {"delete", "sort"},
      {"SORTALPHA", "SORTSIZE", "SORTTYPE", "SORTDATE"}},
     {"stills.htm", "stills/", {"<!--piccys"}, {}, {}},
     {"gamelist.htm", "tarrow/", {"<!--cardmode", "<!--psx", "<!--cardmode"}, {"readgs", "importCODE", "SAVEGLST", "DELGAME", "selectAll"}, {}},
     {"codelist.htm", "tarrow/codes/", {"<!--psx", "<!--gamename"}, {"DELCODE"}, {}},
-    {"manage.htm", "manage/", {"<!--database", "<!--sorted", "<!--sorted", "<!--sorted", "<!--sorted"},
+    {"manage.htm", "manage/", {"<!--database", "<!--sorted", "<!--sorted", "<!--sorted", "<!--sorted", "<!--sorted"},
      {"import", "save", "DELDATA", "checkout", "sort2"}, {"SORTALPHA", "SORTDESC", "SORTSIZE", "SORTTYPE", "SORTDATE"}},
     {"check_in.htm", "check_in/", {"<!--filename", "<!--filesize", "<!--date", "<!--gamenum"},
      {"done", "cancel", "cancelAll"}, {}},
@@ -98,16 +100,35 @@ TEST(TemplatesTest, CheckInFieldsComeBeforeTheNumberAndEachValueIsFollowed) {
 
 class ShippedTemplateTest : public ViewFixture {};
 
+// Every sort order, the date order included, stays checked on the card page,
+// the file page and the database page.
 TEST_F(ShippedTemplateTest, CheckedLandsInsideTheChosenRadioTag) {
   InstallWebContent();
-  for (int type : {0, 1, 2, 3}) {
-    g_cardSortType = type;
-    view->BuildIndexPage(Path("webcv/index.htm").c_str());
-    const std::string page = ReadFileText(Path("webcv/index.htm"));
-    EXPECT_EQ(page.find("<!--sorted"), std::string::npos);
-    std::vector<std::string> checked = All(page, "value=\"(SORT[A-Z]+)\"\\s*checked>");
-    EXPECT_EQ(checked, type < 3 ? std::vector<std::string>{kPages[0].sortValues[type]} : std::vector<std::string>{})
-        << type;
+  std::snprintf(g_cardEntry.name, sizeof g_cardEntry.name, "BESLES-00001");
+  g_cardEntry.length = 2;  // a save without files
+  view->AddCardItem();
+  g_openSave = 0;
+  std::filesystem::create_directories(Path("webcv/file"));
+  std::filesystem::create_directories(Path("webcv/manage"));
+  struct Page {
+    const PageSpec& spec;
+    int* sortType;
+    std::function<void(const std::string&)> build;
+  } pages[] = {
+      {kPages[0], &g_cardSortType, [&](const std::string& p) { view->BuildIndexPage(p.c_str()); }},
+      {kPages[1], &g_cardSortType, [&](const std::string& p) { view->BuildFilePage(p.c_str()); }},
+      {kPages[5], &g_dbSortType, [&](const std::string& p) { view->BuildManagePage(p.c_str()); }},
+  };
+  for (const Page& p : pages) {
+    const std::string path = Path(std::string("webcv/") + p.spec.folder + p.spec.name);
+    for (size_t type = 0; type < p.spec.sortValues.size(); ++type) {
+      SCOPED_TRACE(std::string(p.spec.name) + " " + p.spec.sortValues[type]);
+      *p.sortType = static_cast<int>(type);
+      p.build(path);
+      const std::string page = ReadFileText(path);
+      EXPECT_EQ(page.find("<!--sorted"), std::string::npos);
+      EXPECT_EQ(All(page, "value=\"(SORT[A-Z]+)\"\\s*checked>"), std::vector<std::string>{p.spec.sortValues[type]});
+    }
   }
 }
 

@@ -58,6 +58,22 @@ describe('memory card', () => {
     await until(async () => assert.deepEqual((await saves()).map((s) => s.title), titles));
   });
 
+  it('sorts the saves by date and keeps Date checked on the card and file pages', async () => {
+    const checked = () => shell.view.locator('input[name=sortby]:checked').evaluateAll((l) => l.map((i) => i.value));
+    await shell.view.locator('input[value=SORTDATE]').check();
+    await shell.view.locator('input[name=sort]').click();
+    await until(async () => assert.deepEqual((await saves()).map((s) => s.title),
+                                             [titles[3], titles[0], titles[2], titles[1]]));
+    assert.deepEqual(await checked(), ['SORTDATE']);
+    await openSave('Puzzle Quest: Gold');
+    assert.deepEqual(await checked(), ['SORTDATE']);
+    await shell.view.locator('input[value=SORTALPHA]').check();
+    await shell.view.locator('input[name=sort]').click();
+    await shell.waitForPage('/webcv/index.htm');
+    await until(async () => assert.deepEqual((await saves()).map((s) => s.title), titles));
+    assert.deepEqual(await checked(), ['SORTALPHA']);
+  });
+
   it("opens a save's files", async () => {
     await openSave('SKY RACER 2 - LAP 3');
     const files = (await listRows(shell)).map((cells) => cells[1]);

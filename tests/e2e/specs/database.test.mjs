@@ -84,8 +84,9 @@ describe('save database', () => {
       await shell.view.locator(`input[value=${key}]`).check();
       await shell.view.locator('input[name=sort2]').click();
       await until(async () => assert.deepEqual(await names(), expected, key));
-      // The chosen order stays marked, except the date order, which has no mark.
-      assert.equal(await shell.view.locator('input[name=sortby]:checked').count(), key === 'SORTDATE' ? 0 : 1);
+      // The chosen order stays marked, the date order too.
+      assert.deepEqual(await shell.view.locator('input[name=sortby]:checked').evaluateAll((l) => l.map((i) => i.value)),
+                       [key]);
     }
     await shell.shot('sorted-by-date');
   });
