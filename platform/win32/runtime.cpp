@@ -108,14 +108,6 @@ bool IsRandomTail(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
-// Older versions named a temporary after the file, a dot and six random letters
-// and digits. A word such as "backup" fits that too and is the user's own file:
-// only a tail that mixes letters and digits, as random ones nearly always do, is
-// taken for ours.
-bool IsOlderRandomTail(const std::string& text) {
-  const auto isDigit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
-  return IsRandomTail(text) && std::any_of(text.begin(), text.end(), isDigit) && !std::all_of(text.begin(), text.end(), isDigit);
-}
 }  // namespace
 
 void Win32FailNextTemporaryFiles(int count, int error) {
@@ -181,13 +173,10 @@ void RemoveLeftoverTemporaries(const std::string& folder, const std::string& nam
   DIR* dir = opendir(folder.c_str());
   if (!dir) return;
   const std::string ours = "." + name + kTemporaryTag;
-  const std::string older = name + ".";
   std::vector<std::string> leftovers;
   while (const dirent* entry = readdir(dir)) {
     const std::string file = entry->d_name;
-    if ((file.rfind(ours, 0) == 0 && IsRandomTail(file.substr(ours.size()))) ||
-        (file.rfind(older, 0) == 0 && IsOlderRandomTail(file.substr(older.size()))))
-      leftovers.push_back(folder + "/" + file);
+    if (file.rfind(ours, 0) == 0 && IsRandomTail(file.substr(ours.size()))) leftovers.push_back(folder + "/" + file);
   }
   closedir(dir);
   for (const std::string& file : leftovers) {
