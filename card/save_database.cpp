@@ -348,6 +348,11 @@ void RemoveSaveDatabaseLeftovers() {
   for (const char* name : {kDatabaseName, kWorkName}) RemoveLeftoverTemporaries(folder, name);
 }
 
+void ClaimSaveDatabaseFiles() {
+  AddOwnFile(DataFilePath(kDatabaseName), "the save database");
+  AddOwnFile(DataFilePath(kWorkName), "the check-in work copy of the save database");
+}
+
 void CLumioView::LoadDatabaseHeaders() {
   g_dbCount = 0;
   if (!g_dbIndex) return;

@@ -108,6 +108,21 @@ bool IsRandomTail(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
+struct OwnFile {
+  std::string path;
+  std::string what;
+};
+std::mutex g_ownFilesMutex;
+std::vector<OwnFile> g_ownFiles;
+
+// One file under two names: the same file when both are there, else the same
+// name in the same folder (a file that is not there yet).
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return NameOf(a) == NameOf(b) && stat(FolderOf(a).c_str(), &sa) == 0 && stat(FolderOf(b).c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 }  // namespace
 
 void Win32FailNextTemporaryFiles(int count, int error) {
@@ -183,6 +198,23 @@ void RemoveLeftoverTemporaries(const std::string& folder, const std::string& nam
     struct stat st;
     if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(file.c_str());
   }
+}
+
+void AddOwnFile(const std::string& path, const std::string& what) {
+  std::lock_guard<std::mutex> lock(g_ownFilesMutex);
+  for (const OwnFile& file : g_ownFiles)
+    if (file.path == path) return;
+  g_ownFiles.push_back({path, what});
+}
+
+bool IsOwnFile(const std::string& path, std::string* what) {
+  std::lock_guard<std::mutex> lock(g_ownFilesMutex);
+  for (const OwnFile& file : g_ownFiles)
+    if (SameFile(path, file.path)) {
+      if (what) *what = file.what;
+      return true;
+    }
+  return false;
 }
 
 bool WriteFileAtomically(const std::string& path, const std::function<bool(FILE*)>& writer) {

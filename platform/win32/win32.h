@@ -108,6 +108,12 @@ bool CommitTemporary(FILE* f, const std::string& tempPath, const std::string& pa
 // Removes the temporaries a crash left beside folder/name: the files that
 // CreateTemporaryBeside names (.NAME.lumio-XXXXXX), and nothing else.
 void RemoveLeftoverTemporaries(const std::string& folder, const std::string& name);
+// The files the program keeps for itself (its database, the card image, ...),
+// each with what it is, for messages: a save dialog hands none of them out.
+void AddOwnFile(const std::string& path, const std::string& what);
+// True, with what it is, when path names one of those files however it is
+// spelt (another way to its folder, "..", a symbolic link).
+bool IsOwnFile(const std::string& path, std::string* what = nullptr);
 // Tests: the next count temporaries cannot be created and fail with error (errno).
 void Win32FailNextTemporaryFiles(int count, int error);
 char* _strlwr(char* text);
