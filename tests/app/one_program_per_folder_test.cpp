@@ -101,14 +101,19 @@ class Program {
   const std::string& output() const { return output_; }
   const std::string& errors() const { return errors_; }
 
-  // The window's first request and a page load: the program's GUI thread answers.
+  // A page load as the window makes it (the first one swaps the printed token for
+  // the window's cookie): the program's GUI thread writes the page, so it has
+  // finished its start-up and goes on.
   std::string CardPage() {
     httplib::Client client("127.0.0.1", port_);
     const std::string host = host_ + ":" + std::to_string(port_);
-    auto swap = client.Get(("/?token=" + token_).c_str(), {{"Host", host}});
-    if (!swap || swap->status != 200) return "token refused";
-    const std::string cookie = swap->get_header_value("Set-Cookie");
-    auto page = client.Get("/webcv/index.htm", {{"Host", host}, {"Cookie", cookie.substr(0, cookie.find(';'))}});
+    if (cookie_.empty()) {
+      auto swap = client.Get(("/?token=" + token_).c_str(), {{"Host", host}});
+      if (!swap || swap->status != 200) return "token refused";
+      cookie_ = swap->get_header_value("Set-Cookie");
+      cookie_ = cookie_.substr(0, cookie_.find(';'));
+    }
+    auto page = client.Get("/webcv/index.htm", {{"Host", host}, {"Cookie", cookie_}});
     return page && page->status == 200 ? page->body : "no page";
   }
 
@@ -123,7 +128,7 @@ class Program {
 
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
-  std::string output_, errors_, host_, token_;
+  std::string output_, errors_, host_, token_, cookie_;
   int port_ = 0;
 };
 
@@ -177,6 +182,7 @@ class OneProgramPerFolderTest : public ::testing::Test {
 TEST_F(OneProgramPerFolderTest, ASecondProgramOnTheSameFoldersEndsAndTheFirstGoesOn) {
   Program first(run, device);
   ASSERT_TRUE(first.Started(run)) << first.output() << first.errors();
+  ASSERT_NE(first.CardPage().find("<html"), std::string::npos);
   // Temporaries of the first one's writes, which a second one's start-up would take for a crash's.
   std::ofstream(run / "datacv/.cheats.db.lumio-Ab12Cd") << "being written";
   std::ofstream(device / ".card.ps2.lumio-Ab12Cd") << "being written";
