@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/lumio_view.h"
 #include "emulator/emulator.h"
@@ -109,6 +110,8 @@ void CLumioView::OnInitialUpdate() {
   // Temporaries of writes that a crash cut short.
   RemoveSaveDatabaseLeftovers();
   RemoveLeftoverTemporaries(g_startDir, "dltvk.tvk");
+  ClaimSaveDatabaseFiles();
+  AddOwnFile(std::string(g_startDir) + "/dltvk.tvk", "the code file of the last download");
   g_bDirCurrent = 1;
   NavigateToPage("index.htm");
 }

@@ -113,3 +113,5 @@ extern SaveRecordHeader* g_dbIndex;
 extern int g_dbCount;
 // Removes the temporaries that a crash left in the data folder.
 void RemoveSaveDatabaseLeftovers();
+// The database and its work copy become the program's own files: no save dialog hands them out.
+void ClaimSaveDatabaseFiles();

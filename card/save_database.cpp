@@ -6,8 +6,6 @@
 // with its last counted record. A database file is only ever replaced by a
 // complete new file that is on disk before it is renamed over the old one.
 
-#include <sys/stat.h>
-
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -348,10 +346,11 @@ void CopyText(char* to, size_t size, const char* from) {
 void RemoveSaveDatabaseLeftovers() {
   const std::string folder = std::string(g_curDir) + "/" + kDataFolder;
   for (const char* name : {kDatabaseName, kWorkName}) RemoveLeftoverTemporaries(folder, name);
-  // Older versions compacted through this fixed name.
-  const std::string older = DataFilePath("cheats.db2");
-  struct stat st;
-  if (lstat(older.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(older.c_str());
+}
+
+void ClaimSaveDatabaseFiles() {
+  AddOwnFile(DataFilePath(kDatabaseName), "the save database");
+  AddOwnFile(DataFilePath(kWorkName), "the check-in work copy of the save database");
 }
 
 void CLumioView::LoadDatabaseHeaders() {

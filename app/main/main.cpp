@@ -2,12 +2,17 @@
 // stand-in finds the device, and the framework runs the application.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <list>
 #include <string>
 #include <vector>
 
 #include "app/lumio_app.h"
+#include "app/lumio_view.h"
 #include "platform/device/virtual_device.h"
 #include "platform/framework/browser_host.h"
 #include "platform/usbio/usbio.h"
@@ -40,6 +45,39 @@ std::shared_ptr<VirtualDevice> ApplyTestDeviceFault() {
   }
   return device;
 }
+
+// One program per folder: the data folder and the virtual device's folder are
+// locked before anything in them is touched. Lock files that are there are
+// taken first, so a program that finds a folder in use has created nothing.
+bool LockFolders(const std::vector<std::string>& folders, std::list<FolderLock>* locks) {
+  std::vector<std::string> todo = folders;
+  for (bool create : {false, true}) {
+    std::vector<std::string> missing;
+    for (const std::string& folder : todo) {
+      FolderLock& lock = locks->emplace_back();
+      const FolderLock::Result result = lock.Lock(folder, create);
+      if (result == FolderLock::kHeld) {
+        if (lock.holder() > 0)
+          std::fprintf(stderr, "Lumio is already running with this folder (process %ld): %s\n", lock.holder(),
+                       folder.c_str());
+        else
+          std::fprintf(stderr, "Lumio is already running with this folder: %s\n", folder.c_str());
+        return false;
+      }
+      if (result == FolderLock::kLocked) continue;
+      const int error = lock.error();
+      locks->pop_back();
+      if (result == FolderLock::kNoLockFile)
+        missing.push_back(folder);
+      else if (error != ENOENT)  // no such folder: nothing in it to share
+        std::fprintf(stderr, "lumio: warning: cannot lock %s (%s): a second Lumio could work in it too.\n",
+                     folder.c_str(), std::strerror(error));
+    }
+    todo = missing;
+  }
+  for (FolderLock& lock : *locks) lock.NameHolder();
+  return true;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,6 +86,13 @@ int main(int argc, char** argv) {
     std::perror("lumio");
     return 1;
   }
+  std::vector<std::string> folders = {std::string(cwd) + "/" + kDataFolder};
+  const char* device = std::getenv("LUMIO_VIRTUAL_DEVICE");
+  std::error_code same;
+  if (device && *device && !std::filesystem::equivalent(folders[0], device, same)) folders.push_back(device);
+  std::list<FolderLock> locks;
+  if (!LockFolders(folders, &locks)) return 1;
+
   BrowserHost::Options options;
   options.baseDir = cwd;
   BrowserHost host(options);

@@ -287,6 +287,10 @@ std::shared_ptr<VirtualDevice> OpenVirtualDevice(const char* dir) {
   }
   // Temporaries of writes that a crash (a power cut of the device) cut short.
   for (const char* name : {"card.ps2", "codes.bin"}) RemoveLeftoverTemporaries(dir, name);
+  const std::string folder = dir;
+  AddOwnFile(folder + "/card.ps2", "the memory card of the virtual device");
+  AddOwnFile(folder + "/card.ps2.journal", "the journal of the virtual device's memory card");
+  AddOwnFile(folder + "/codes.bin", "the memory of the virtual device");
   auto device = std::make_shared<VirtualDevice>(dir);
   live = device;
   liveDir = dir;

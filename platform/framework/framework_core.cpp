@@ -221,9 +221,20 @@ CFileDialog::CFileDialog(BOOL openFileDialog, const char* defaultExt, const char
 
 int CFileDialog::DoModal() {
   if (!g_host) return IDCANCEL;
-  std::string path;
-  if (!g_host->FileDialog(open_, defaultExt_.c_str(), fileName_.c_str(), flags_, filter_.c_str(), &path))
-    return IDCANCEL;
-  path_ = path;
-  return IDOK;
+  for (;;) {
+    std::string path;
+    if (!g_host->FileDialog(open_, defaultExt_.c_str(), fileName_.c_str(), flags_, filter_.c_str(), &path))
+      return IDCANCEL;
+    // A file the program keeps for itself is never the place for another file:
+    // the dialog says so and asks again.
+    std::string what;
+    if (!open_ && IsOwnFile(path, &what)) {
+      const std::string text =
+          "\"" + path + "\" is " + what + ", one of the program's own files. Choose another name.";
+      g_host->MessageBox(text.c_str(), AfxGetAppName(), MB_OK);
+      continue;
+    }
+    path_ = path;
+    return IDOK;
+  }
 }

@@ -108,13 +108,20 @@ bool IsRandomTail(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
-// Older versions named a temporary after the file, a dot and six random letters
-// and digits. A word such as "backup" fits that too and is the user's own file:
-// only a tail that mixes letters and digits, as random ones nearly always do, is
-// taken for ours.
-bool IsOlderRandomTail(const std::string& text) {
-  const auto isDigit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
-  return IsRandomTail(text) && std::any_of(text.begin(), text.end(), isDigit) && !std::all_of(text.begin(), text.end(), isDigit);
+struct OwnFile {
+  std::string path;
+  std::string what;
+};
+std::mutex g_ownFilesMutex;
+std::vector<OwnFile> g_ownFiles;
+
+// One file under two names: the same file when both are there, else the same
+// name in the same folder (a file that is not there yet).
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return NameOf(a) == NameOf(b) && stat(FolderOf(a).c_str(), &sa) == 0 && stat(FolderOf(b).c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 }  // namespace
 
@@ -181,19 +188,33 @@ void RemoveLeftoverTemporaries(const std::string& folder, const std::string& nam
   DIR* dir = opendir(folder.c_str());
   if (!dir) return;
   const std::string ours = "." + name + kTemporaryTag;
-  const std::string older = name + ".";
   std::vector<std::string> leftovers;
   while (const dirent* entry = readdir(dir)) {
     const std::string file = entry->d_name;
-    if ((file.rfind(ours, 0) == 0 && IsRandomTail(file.substr(ours.size()))) ||
-        (file.rfind(older, 0) == 0 && IsOlderRandomTail(file.substr(older.size()))))
-      leftovers.push_back(folder + "/" + file);
+    if (file.rfind(ours, 0) == 0 && IsRandomTail(file.substr(ours.size()))) leftovers.push_back(folder + "/" + file);
   }
   closedir(dir);
   for (const std::string& file : leftovers) {
     struct stat st;
     if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(file.c_str());
   }
+}
+
+void AddOwnFile(const std::string& path, const std::string& what) {
+  std::lock_guard<std::mutex> lock(g_ownFilesMutex);
+  for (const OwnFile& file : g_ownFiles)
+    if (file.path == path) return;
+  g_ownFiles.push_back({path, what});
+}
+
+bool IsOwnFile(const std::string& path, std::string* what) {
+  std::lock_guard<std::mutex> lock(g_ownFilesMutex);
+  for (const OwnFile& file : g_ownFiles)
+    if (SameFile(path, file.path)) {
+      if (what) *what = file.what;
+      return true;
+    }
+  return false;
 }
 
 bool WriteFileAtomically(const std::string& path, const std::function<bool(FILE*)>& writer) {

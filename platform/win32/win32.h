@@ -105,9 +105,41 @@ FILE* CreateTemporaryBeside(const std::string& path, std::string* tempPath);
 // Flushes, commits and closes f, then renames tempPath over path; when written is
 // false or a step fails the temporary is removed, path is untouched and errno says why.
 bool CommitTemporary(FILE* f, const std::string& tempPath, const std::string& path, bool written = true);
-// Removes the temporaries a crash left beside folder/name (also those of older
-// versions, named name.XXXXXX); other files are left alone.
+// Removes the temporaries a crash left beside folder/name: the files that
+// CreateTemporaryBeside names (.NAME.lumio-XXXXXX), and nothing else.
 void RemoveLeftoverTemporaries(const std::string& folder, const std::string& name);
+// The files the program keeps for itself (its database, the card image, ...),
+// each with what it is, for messages: a save dialog hands none of them out.
+void AddOwnFile(const std::string& path, const std::string& what);
+// True, with what it is, when path names one of those files however it is
+// spelt (another way to its folder, "..", a symbolic link).
+bool IsOwnFile(const std::string& path, std::string* what = nullptr);
+// An exclusive lock of this process on a folder, so that one program at a time
+// works in it: the lock file FOLDER/.lumio.lock, created when missing and never
+// removed, names the holder's process id. The system drops the lock when the
+// process ends, however it ends.
+class FolderLock {
+ public:
+  enum Result { kLocked, kHeld, kNoLockFile, kFailed };
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+  // Takes the lock without waiting. kHeld: another holds it (holder()); kNoLockFile:
+  // there is no lock file and create is false; kFailed: error() says why.
+  Result Lock(const std::string& folder, bool create);
+  // Once a program has every lock it needs: its lock files name it, and are its own files.
+  void NameHolder();
+  // The process id the lock file of a held lock names; 0 when it names none yet.
+  long holder() const { return holder_; }
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  long holder_ = 0;
+  int error_ = 0;
+  std::string path_;
+};
 // Tests: the next count temporaries cannot be created and fail with error (errno).
 void Win32FailNextTemporaryFiles(int count, int error);
 char* _strlwr(char* text);

@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "app_fixture.h"
+#include "platform/device/virtual_device.h"
 
 namespace {
 
@@ -178,16 +180,37 @@ TEST_F(StartUpTest, ReadEndpointFollowsTheLastMatchingDevice) {
   EXPECT_TRUE(host.messages.empty());
 }
 
-TEST_F(StartUpTest, StartUpRemovesTheTemporariesACrashLeft) {
-  InstallDevices({{0x0547, 0x2720}});
-  const char* leftovers[] = {"datacv/.cheats.db.lumio-Ab12Cd", "datacv/.cheats2.db.lumio-Zz9yX8", "datacv/cheats.db2",
-                             ".dltvk.tvk.lumio-q1W2e3"};
-  const char* kept[] = {"datacv/cheats.db", "datacv/cheats2.db", "datacv/notes.txt", "mine.lmx2"};
-  for (const char* name : leftovers) std::ofstream(Path(name)) << "x";
-  for (const char* name : kept) std::ofstream(Path(name)) << "x";
+TEST_F(StartUpTest, StartUpRemovesOnlyTheTemporariesOfItsOwnWrites) {
+  // The run folder, its data folder and the virtual device's folder, started for real.
+  const std::filesystem::path device = dir / "device";
+  std::filesystem::create_directories(device);
+  UsbioSetDeviceProvider(CreateVirtualDeviceProvider(device.c_str()));
+  // Names the atomic writer gives its temporaries, in the folders it writes in.
+  const char* ours[] = {"datacv/.cheats.db.lumio-Ab12Cd", "datacv/.cheats2.db.lumio-Zz9yX8",
+                        ".dltvk.tvk.lumio-q1W2e3", "device/.card.ps2.lumio-0a1B2c", "device/.codes.bin.lumio-xyzXYZ"};
+  // The user's own files beside ours: backups and copies under names of their choosing,
+  // and names that only look like ours.
+  const char* theirs[] = {"card.ps2.bak001", "card.ps2.2024v1", "codes.bin.old123", "cheats.db.copy1a",
+                          "cheats2.db.save12", "cheats.db2", "dltvk.tvk.2old4u", "card.ps2.backup", "card.ps2.v2",
+                          "cheats.db.lumio-Ab12Cd", ".cheats.db.lumio-Ab12C", ".cheats.db.lumio-Ab12Cd7",
+                          ".cheats.db.lumio-Ab_2Cd", ".notes.lumio-Ab12Cd"};
+  std::map<std::string, std::vector<BYTE>> kept;
+  int seed = 0;
+  for (const char* folder : {"", "datacv/", "device/"})
+    for (const char* name : theirs) {
+      std::vector<BYTE> bytes(300 + seed);
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(seed * 31 + i * 7);
+      const std::string path = Path(std::string(folder) + name);
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      kept[path] = bytes;
+      ++seed;
+    }
+  for (const char* name : ours) std::ofstream(Path(name)) << "half written";
+
   view->OnInitialUpdate();
-  for (const char* name : leftovers) EXPECT_FALSE(std::filesystem::exists(Path(name))) << name;
-  for (const char* name : kept) EXPECT_TRUE(std::filesystem::exists(Path(name))) << name;
+  EXPECT_TRUE(host.messages.empty());
+  for (const char* name : ours) EXPECT_FALSE(std::filesystem::exists(Path(name))) << name;
+  for (const auto& [path, bytes] : kept) EXPECT_TRUE(ReadFileBytes(path) == bytes) << path << " was changed or removed";
 }
 
 TEST_F(StartUpTest, WithoutADeviceTheProgramEndsAfterItsMessage) {

@@ -77,18 +77,19 @@ TEST(TemporaryFiles, LeftoversOfACrashAreRemovedAndNothingElse) {
   FILE* f = CreateTemporaryBeside((dir / "codes.bin").string(), &temp);
   ASSERT_NE(f, nullptr);
   std::fclose(f);  // the program ends here, as in a crash
+  // Only our own temporaries' names go: a name of six letters and digits after the
+  // file's is the user's (a backup, a copy), whatever it looks like.
   const std::set<std::string> kept = {"codes.bin", "codes.bin2", "codes.bin.bak", "codes.bin.ABCDEFG", "card.ps2",
                                       "other.XYZ123", ".codes.bin.lumio-AB", "card.ps2.journal",
-                                      "card.ps2.backup", "codes.bin.BEFORE", "card.ps2.202412"};
+                                      "card.ps2.backup", "codes.bin.BEFORE", "card.ps2.202412",
+                                      "codes.bin.Xy12Zq", "card.ps2.a1B2c3"};
   for (const std::string& name : kept) std::ofstream(dir / name) << name;
-  // Older versions named their temporaries after the file and six random characters.
-  for (const char* name : {"codes.bin.Xy12Zq", "card.ps2.a1B2c3"}) std::ofstream(dir / name) << name;
-  fs::create_directory(dir / "card.ps2.DIR123");  // not a file: left alone
+  fs::create_directory(dir / ".card.ps2.lumio-DIR123");  // not a file: left alone
 
   RemoveLeftoverTemporaries(dir.string(), "codes.bin");
   RemoveLeftoverTemporaries(dir.string(), "card.ps2");
   std::set<std::string> expected = kept;
-  expected.insert("card.ps2.DIR123");
+  expected.insert(".card.ps2.lumio-DIR123");
   EXPECT_EQ(Names(dir), expected);
   fs::remove_all(dir);
 }
