@@ -16,6 +16,9 @@ const char* const kNoOpenSaveMessage =
     "No save is open. Please show the files of a save, then select the files to delete.";
 const char* const kUnreadableCardMessage =
     "The memory card in port 0 is not formatted or cannot be read. No saves are shown; formatting it erases it.";
+const char* const kCardChangedMessage =
+    "The memory card in port 0 was taken out or changed, so nothing more was deleted. Please read the memory card "
+    "again.";
 const char* const kCardTakenOutMessage =
     "The memory card was taken out of port 0. Its saves are no longer listed; the Tarrow's own cheat codes are shown.";
 constexpr char kFormatPayload[16] = "FORMAT 8MEG";
@@ -68,8 +71,9 @@ BOOL CLumioView::CmdReadCard(const char* post) {
   } else if (status == CARD_STATUS_UNREADABLE) {
     FreeCardDirectory();
     g_bDeviceMemMode = 0;
-    MessageBox(kUnreadableCardMessage, kCaption, MB_OK);
+    // The status line says so before the box is shown, never the last read's text.
     SetStatusText("The memory card cannot be read.");
+    MessageBox(kUnreadableCardMessage, kCaption, MB_OK);
     NavigateToPage("index.htm");
     return FALSE;
   } else {
@@ -111,16 +115,23 @@ BOOL CLumioView::CmdDeleteFiles(const char* post) {
   std::vector<int> files;
   if (!ReadCardSelections(this, post, save ? int32_t{save->childCount} : -1, &files)) return FALSE;
   CardItem** children = CardItemChildren(save);
+  bool changed = false;
   for (int n : files) {
     LoadCardEntry(children[n]);
-    if (Exchange(this, CMD_DELETE_FILE, &g_cardEntry, sizeof g_cardEntry) != 0) {
+    const uint32_t status = Exchange(this, CMD_DELETE_FILE, &g_cardEntry, sizeof g_cardEntry);
+    if (status == CARD_STATUS_CHANGED) {
+      MessageBox(kCardChangedMessage, kCaption, MB_OK);
+      changed = true;
+      break;
+    }
+    if (status != 0) {
       MessageBox("Error deleting file", kCaption, MB_OK);
     } else {
       std::snprintf(g_pathBuf, sizeof g_pathBuf, "File (%.64s) deleted.", g_cardEntry.name);
       SetStatusText(g_pathBuf);
     }
   }
-  SetStatusText("Last command completed successful.");
+  if (!changed) SetStatusText("Last command completed successful.");
   ListChanged();
   g_bDirCurrent = 0;
   NavigateToPage("index.htm");
@@ -132,8 +143,12 @@ BOOL CLumioView::CmdDeleteSaves(const char* post) {
   if (!ReadCardSelections(this, post, g_cardItemCount, &saves)) return FALSE;
   for (int n : saves) {
     LoadCardEntry(g_cardItems[n]);
-    if (Exchange(this, CMD_REMOVE_DIR, &g_cardEntry, sizeof g_cardEntry) != 0)
-      MessageBox("Error deleting save", kCaption, MB_OK);
+    const uint32_t status = Exchange(this, CMD_REMOVE_DIR, &g_cardEntry, sizeof g_cardEntry);
+    if (status == CARD_STATUS_CHANGED) {
+      MessageBox(kCardChangedMessage, kCaption, MB_OK);
+      break;
+    }
+    if (status != 0) MessageBox("Error deleting save", kCaption, MB_OK);
   }
   FreeCardDirectory();
   g_bDirCurrent = 0;

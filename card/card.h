@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "link/link.h"
@@ -102,6 +103,9 @@ uint32_t QueryCardStatus(CLumioView* view);
 // True when the card in port 0 is readable and its root still holds the save as
 // the list shows it (same folder name and created time stamp). Walks the root.
 bool SaveStillOnCard(CLumioView* view, const CardItem* save);
+// The name of a file of the save that the last directory read left out (an entry
+// claiming more than a card holds, say), or empty.
+std::string FileLeftOutOfSave(const CardItem* save);
 
 // ---- Save title conversion ----
 void ConvertSjisTitle(const char* src, char* dst, int maxChars);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,18 @@ const char kDamagedEntry[] =
 // One box of each per directory read is enough.
 bool s_outOfMemoryShown = false;
 bool s_damageShown = false;
+
+// The first file of each save that the last directory read left out, by the save's entry.
+struct LeftOut {
+  CardDirEntry save;
+  std::string file;
+};
+std::vector<LeftOut> s_leftOut;
+
+void NoteLeftOut(const CardItem* save, const CardDirEntry& file) {
+  if (!FileLeftOutOfSave(save).empty()) return;
+  s_leftOut.push_back({save->entry, std::string(file.name, strnlen(file.name, sizeof file.name))});
+}
 
 void OutOfMemory(CLumioView* view) {
   if (s_outOfMemoryShown) return;
@@ -122,6 +135,12 @@ bool SaveStillOnCard(CLumioView* view, const CardItem* save) {
   return found;
 }
 
+std::string FileLeftOutOfSave(const CardItem* save) {
+  for (const LeftOut& left : s_leftOut)
+    if (std::memcmp(&left.save, &save->entry, sizeof left.save) == 0) return left.file;
+  return {};
+}
+
 int CLumioView::FindFirstCardEntry(char* name) {
   ResetLink();
   SendCommand(CMD_FIND_FIRST);
@@ -155,11 +174,15 @@ void CLumioView::ReadCardDirectory() {
   g_openSave = -1;
   s_outOfMemoryShown = false;
   s_damageShown = false;
+  s_leftOut.clear();
   m_bBusy = 1;
   SetStatusText("Reading Memory Card...");
 
   char root[64] = {};
   int status = FindFirstCardEntry(root);
+  // Another card was put in since the device was last asked for the card status: read that one.
+  if (!g_bCommError && static_cast<uint32_t>(status) == CARD_STATUS_CHANGED && QueryCardStatus(this) == CARD_STATUS_CARD)
+    status = FindFirstCardEntry(root);
   if (g_bCommError) {
     m_bBusy = 0;
     return;
@@ -225,12 +248,14 @@ int CLumioView::ReadItemChildren(CardItem* save) {
   while (status == 0 && stored < slots) {
     if (g_cardEntry.length > CARD_MAX_FILE_BYTES) {
       DamagedEntry(this);
+      NoteLeftOut(save, g_cardEntry);
       status = FindNextCardEntry();
       continue;
     }
     auto* child = static_cast<CardItem*>(std::calloc(1, sizeof(CardItem)));
     if (!child) {
       OutOfMemory(this);
+      NoteLeftOut(save, g_cardEntry);
       break;
     }
     children[stored++] = FillChildFromEntry(child);

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "app/form_protocol.h"
@@ -58,13 +60,42 @@ int EndExchange(CLumioView* view) {
   return verdict;
 }
 
-// The end of a command message and the device's status word after it: true when
-// both sums matched and the status is the one expected.
-bool Answered(CLumioView* view, uint32_t expected) {
-  const int verdict = EndExchange(view);
-  const uint32_t status = ReceiveLong();
+// How the device answered a command that changes the card.
+enum class Outcome { kDone, kRefused, kUnknown };
+
+// The end of a command message and the device's status word after it: done when both
+// sums matched and the status is the one expected; unknown when a sum did not match.
+// linkLost runs before a failed transfer ends the program.
+Outcome Answer(CLumioView* view, uint32_t expected, uint32_t* status, const std::function<void()>& linkLost = {}) {
+  const int verdict = view->EndSendReporting();
+  if (g_bCommError) {
+    if (linkLost) linkLost();
+    view->OnCommunicationError();
+  }
+  *status = ReceiveLong();
   const int sum = view->VerifyReceiveReporting();
-  return verdict == 0 && sum == 0 && status == expected;
+  // A refused message is never carried out; a reply that does not add up may hide either answer.
+  if (verdict != 0) {
+    *status = 0;
+    return Outcome::kRefused;
+  }
+  if (sum != 0) return Outcome::kUnknown;
+  return *status == expected ? Outcome::kDone : Outcome::kRefused;
+}
+
+bool Answered(CLumioView* view, uint32_t expected) {
+  uint32_t status;
+  return Answer(view, expected, &status) == Outcome::kDone;
+}
+
+// Why the device did not carry out a command, when its status says.
+const char* FailureCause(uint32_t status) {
+  switch (status) {
+    case CARD_STATUS_CHANGED: return ": the memory card in port 0 was taken out or changed";
+    case CARD_STATUS_PC_DISK_FULL: return ": the PC's disk is full, so the memory card image could not be written";
+    case CARD_STATUS_PC_WRITE_FAILED: return ": the memory card image could not be written on the PC";
+    default: return "";
+  }
 }
 
 void SetCardClock(CLumioView* view) {
@@ -132,10 +163,24 @@ bool FindFolderEntry(CLumioView* view, const char* folder, CardDirEntry* entry) 
   return true;
 }
 
-// Stops the check-out with a message that names the file.
-bool Stopped(CLumioView* view, const char* format, const char* name) {
-  char text[200];
-  std::snprintf(text, sizeof text, format, name);
+// Stops the check-out with a message that names the file and why; when the card's own
+// copy of the file was deleted before, it says that the file is missing now (or may be,
+// when the device's answer was lost) and how to get it back.
+bool Stopped(CLumioView* view, const char* what, const char* title, const CardItem& file, uint32_t status,
+             Outcome outcome, bool oldCopyDeleted) {
+  const std::string name(file.entry.name, strnlen(file.entry.name, sizeof file.entry.name));
+  char text[600];
+  int n = std::snprintf(text, sizeof text, what, name.c_str());
+  n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s. Check-out stopped.",
+                     outcome == Outcome::kRefused ? FailureCause(status) : "");
+  if (oldCopyDeleted) {
+    const bool other = outcome == Outcome::kRefused && status == CARD_STATUS_CHANGED;
+    std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
+                  " %s %s now missing from the save \"%.64s\" on the memory card%s; checking the save out again%s "
+                  "restores it.",
+                  name.c_str(), outcome == Outcome::kUnknown ? "may be" : "is", title,
+                  other ? " that was taken out" : "", other ? " onto that card" : "");
+  }
   view->MessageBox(text, kCaption, MB_OK);
   return false;
 }
@@ -143,14 +188,17 @@ bool Stopped(CLumioView* view, const char* format, const char* name) {
 // One stored file onto the card: the card file of the same name goes first, and
 // the file is added only when that delete was carried out. False (after a message
 // naming the file) when the device did not carry out the delete or the add.
-bool WriteStoredFile(CLumioView* view, const CardItem* save, const CardDirEntry& parent, const CardItem& file,
-                     const BYTE* data) {
-  if (const CardItem* old = FindChild(save, file.entry.name)) {
+bool WriteStoredFile(CLumioView* view, const CardItem* save, const char* title, const CardDirEntry& parent,
+                     const CardItem& file, const BYTE* data) {
+  uint32_t status = 0;
+  const CardItem* old = FindChild(save, file.entry.name);
+  if (old) {
     g_cardEntry = old->entry;
     SendCommand(CMD_DELETE_FILE);
     SendEntry(g_cardEntry);
-    if (!Answered(view, 0))
-      return Stopped(view, "Error deleting file %.64s. Check-out stopped.", file.entry.name);
+    const Outcome deleted = Answer(view, 0, &status);
+    if (deleted != Outcome::kDone)
+      return Stopped(view, "Error deleting file %s", title, file, status, deleted, deleted == Outcome::kUnknown);
   }
   const uint32_t length = file.entry.length;
   SendCommand(CMD_ADD_FILE);
@@ -165,11 +213,18 @@ bool WriteStoredFile(CLumioView* view, const CardItem* save, const CardDirEntry&
     SendByte(data[at]);
     if ((at + 1) % LINK_BLOCK_SIZE == 0) view->StepProgress();
   }
-  if (g_bCommError) view->OnCommunicationError();
-  const bool added = Answered(view, 0);
+  // Should the program end here, the user still learns what the card may have lost.
+  auto linkLost = [&] {
+    if (old) Stopped(view, "The Tarrow stopped answering while %s was copied", title, file, 0, Outcome::kUnknown, true);
+  };
+  if (g_bCommError) {
+    linkLost();
+    view->OnCommunicationError();
+  }
+  const Outcome added = Answer(view, 0, &status, linkLost);
   view->ResetProgress();
-  if (!added)
-    return Stopped(view, "Error copying %.64s to Memory card. Check-out stopped.", file.entry.name);
+  if (added != Outcome::kDone)
+    return Stopped(view, "Error copying %s to Memory card", title, file, status, added, old != nullptr);
   return true;
 }
 
@@ -213,7 +268,7 @@ bool RestoreRecord(CLumioView* view, const SaveRecordHeader& record) {
       written = false;
       break;
     }
-    written = WriteStoredFile(view, save, parent, file, data.get());
+    written = WriteStoredFile(view, save, record.save.title, parent, file, data.get());
     if (!written) break;
   }
   view->CloseFile(db);

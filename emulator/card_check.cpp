@@ -147,3 +147,77 @@ std::vector<std::string> McCheckCard() {
   check.LostClusters();
   return check.findings;
 }
+
+namespace {
+
+// One page read raw from the image: its data matches its ECC, or a single flipped bit
+// of a chunk (in its data or in its code) can be put right. An erased page is fine.
+bool PageReadable(int page) {
+  BYTE bytes[CARD_PAGE_SIZE];
+  if (page < 0 || std::fseek(g_cardImage, static_cast<long>(page) * CARD_PAGE_SIZE, SEEK_SET) != 0 ||
+      std::fread(bytes, 1, sizeof bytes, g_cardImage) != sizeof bytes)
+    return false;
+  if (std::all_of(bytes, bytes + sizeof bytes, [](BYTE b) { return b == 0xFF; })) return true;
+  for (int k = 0; k < 4; ++k) {
+    BYTE code[3];
+    CardEccChunk(bytes + k * 128, code);
+    const BYTE* stored = bytes + CARD_PAGE_DATA + k * 3;
+    const int column = (code[0] ^ stored[0]) & 0x77;
+    const int line1 = (code[1] ^ stored[1]) & 0x7F, line0 = (code[2] ^ stored[2]) & 0x7F;
+    if (column == 0 && line0 == 0 && line1 == 0) continue;
+    const bool dataBit = (line0 ^ line1) == 0x7F && ((column >> 4) ^ (column & 7)) == 7;
+    const bool codeBit = __builtin_popcount(static_cast<unsigned>(column | line1 << 8 | line0 << 16)) == 1;
+    if (!dataBit && !codeBit) return false;
+  }
+  return true;
+}
+
+bool ClusterPagesReadable(int firstPage) { return PageReadable(firstPage) && PageReadable(firstPage + 1); }
+
+// An existing entry is a file or a directory, never both or neither, and its name ends
+// inside its field.
+bool EntryReadable(const BYTE* p) {
+  if (!(p[1] & 0x80)) return true;
+  const bool dir = (p[0] & 0x20) != 0, file = (p[0] & 0x10) != 0;
+  return dir != file && std::memchr(p + 0x40, 0, 64) != nullptr;
+}
+
+}  // namespace
+
+bool McCardReadable() {
+  if (!g_cardImage || !McIsFormatted(0) || g_mcAllocClusters <= 0) return false;
+  if (!ClusterPagesReadable(0)) return false;
+  const int fatPage = g_mcFatStart / CARD_PAGE_SIZE;
+  const int dataPage = g_mcDataStart / CARD_PAGE_SIZE;
+  for (int k = 0; k * 256 < g_mcAllocClusters; ++k)
+    if (!ClusterPagesReadable(fatPage + k * CARD_PAGES_PER_CLUSTER)) return false;
+
+  // Every chain of the FAT stays on the card.
+  McDropFatCache();
+  bool sound = true;
+  for (int c = 0; c < g_mcAllocClusters && sound; ++c) {
+    const int next = McFatNext(c);
+    sound = next == MC_CHAIN_END || next < g_mcAllocClusters || !(g_mcClusterBuf[(c % 256) * 4 + 3] & 0x80);
+  }
+
+  // The root: a chain that holds its entry count, pages that can be read, entries that
+  // are entries, "." and ".." first.
+  BYTE buf[CARD_CLUSTER_SIZE];
+  int clusters = 0;
+  if (sound) {
+    McReadCluster(0, buf);
+    const uint32_t count = McEntryLength(buf);
+    sound = McCheckChain(0, &clusters, nullptr) == 0 && count >= 2 && count <= static_cast<uint32_t>(clusters) * 2;
+    int c = 0;
+    for (uint32_t i = 0; sound && i < count; i += 2, c = McChainNext(c)) {
+      sound = ClusterPagesReadable(dataPage + c * CARD_PAGES_PER_CLUSTER);
+      McReadCluster(static_cast<uint32_t>(c), buf);
+      for (uint32_t half = 0; sound && half < 2 && i + half < count; ++half) {
+        const BYTE* p = buf + half * MC_ENTRY_SIZE;
+        sound = EntryReadable(p) && (i + half >= 2 || ((p[1] & 0x80) && (p[0] & 0x20)));
+      }
+    }
+  }
+  McDropFatCache();
+  return sound;
+}

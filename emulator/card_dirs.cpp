@@ -62,7 +62,9 @@ int CheckedDirectory(int first, uint32_t count, int* last, bool exact) {
 }
 
 // Reads the card entry that a record names into cluster; it must exist, be of the
-// record's kind and lead to the record's first cluster. Returns the entry or null.
+// record's kind, lead to the record's first cluster and still carry the record's name
+// and created stamp, so that an entry of another card or of a removed file is never
+// written through. Returns the entry or null.
 BYTE* CardEntryOf(const CardDirEntry* record, bool directory, BYTE cluster[CARD_CLUSTER_SIZE]) {
   int c = RefCluster(record->entryRef);
   bool chainless = !directory && record->firstCluster == MC_CHAIN_END;
@@ -73,6 +75,9 @@ BYTE* CardEntryOf(const CardDirEntry* record, bool directory, BYTE cluster[CARD_
   BYTE* p = Half(cluster, RefHalf(record->entryRef));
   bool kind = directory ? IsDirOnCard(p) : IsFileOnCard(p);
   if (!Exists(p) || !kind || static_cast<uint32_t>(McEntryCluster(p)) != record->firstCluster) return nullptr;
+  if (std::strncmp(reinterpret_cast<const char*>(p + kEntryName), record->name, sizeof record->name) != 0 ||
+      std::memcmp(p + kEntryCreated, &record->created, sizeof record->created) != 0)
+    return nullptr;
   return p;
 }
 

@@ -1,6 +1,7 @@
 // Card file system, lower half: the superblock, the FAT with its write-back
 // cache, cluster chains and the data clusters they link.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,7 @@ int g_mcAllocClusters = 0;
 BYTE g_mcClusterBuf[CARD_CLUSTER_SIZE];
 BYTE* g_mcFatCache = nullptr;
 BYTE g_mcFatCacheFlags[MC_FAT_SLOTS];
+int g_mcWriteError = 0;
 
 namespace {
 
@@ -123,7 +125,10 @@ int McFlush() {
   }
   McDropFatCache();
   std::printf("Flush mc2 cache...");
+  errno = 0;
   int r = CardJournalCommit() == 0 ? 0 : MC_WRITE_FAILED;
+  // Why the PC did not take the write (a full disk, say) is told to the host.
+  g_mcWriteError = r == 0 ? 0 : errno;
   if (g_cardImage) std::fflush(g_cardImage);
   CardFlushHook();
   std::printf(r == 0 ? "OK" : "FAILED");

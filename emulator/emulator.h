@@ -110,6 +110,8 @@ void McStoreFatCluster(int k, const BYTE buffer[CARD_CLUSTER_SIZE]);
 // Writes the cached FAT back and commits the command's writes; 0, or MC_WRITE_FAILED
 // when they could not be kept (the card is as it was before the command).
 int McFlush();
+// The errno of the last write McFlush could not keep (0: none, or no cause known).
+extern int g_mcWriteError;
 int McDropFatCache();
 int McFatNext(int n);
 void McSetFatEntry(int n, int next);
@@ -283,3 +285,7 @@ int McReadFileData(const CardDirEntry& entry, std::vector<BYTE>* out);
 // are cross-linked, run through free clusters, loop, leave the card or do not fit
 // their files, and duplicate names. One line per finding; empty when the card is sound.
 std::vector<std::string> McCheckCard();
+// Whether the open image's superblock, FAT and root directory can be read: their
+// pages pass their ECC (or one bit puts them right), every chain of the FAT stays
+// on the card and the root's entries are entries. A damaged save does not count.
+bool McCardReadable();

@@ -2,6 +2,7 @@
 // ring per direction, its value operations, command handlers and thread.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -228,6 +229,14 @@ CardDirEntry GetEntry() {
 
 void PutStatus(bool ok, uint32_t failure) { EmulatorPutLong(ok ? 0 : failure); }
 
+// The failure status of a change to the card: one the PC could not write says why.
+uint32_t ChangeFailure(int result) {
+  if (result != MC_WRITE_FAILED) return 0xFFFFFFFF;
+  return g_mcWriteError == ENOSPC || g_mcWriteError == EDQUOT ? CARD_STATUS_PC_DISK_FULL : CARD_STATUS_PC_WRITE_FAILED;
+}
+
+void PutChangeStatus(int result) { PutStatus(result == 0, ChangeFailure(result)); }
+
 void Dispatch(BYTE code) {
   switch (code) {
     case CMD_PROBE: EmulatorCmdProbe(); break;
@@ -404,14 +413,14 @@ void EmulatorCmdWriteFile() {
 void EmulatorCmdRemoveDir() {
   CardDirEntry entry = GetEntry();
   if (EmulatorVerifyReceiveChecksum()) return;
-  PutStatus(McRemoveDir(&entry) == 0, 0xFFFFFFFF);
+  PutChangeStatus(McRemoveDir(&entry));
   EmulatorEndSend();
 }
 
 void EmulatorCmdDeleteFile() {
   CardDirEntry entry = GetEntry();
   if (EmulatorVerifyReceiveChecksum()) return;
-  PutStatus(McDeleteFile(&entry) == 0, 0xFFFFFFFF);
+  PutChangeStatus(McDeleteFile(&entry));
   EmulatorEndSend();
 }
 
@@ -420,7 +429,7 @@ void EmulatorCmdCreateDir() {
   EmulatorGetBlock(name, sizeof name);
   if (EmulatorVerifyReceiveChecksum()) return;
   name[31] = 0;
-  PutStatus(McCreateDir(name) == 0, 0xFFFFFFFF);
+  PutChangeStatus(McCreateDir(name));
   EmulatorEndSend();
 }
 
@@ -433,7 +442,7 @@ void EmulatorCmdAddFile() {
   std::vector<BYTE> data = GetData(size, &tooLong);
   if (EmulatorVerifyReceiveChecksum()) return;
   name[31] = 0;
-  PutStatus(!tooLong && McAddFile(&parent, name, data.data(), size) == 0, 0xFFFFFFFF);
+  PutChangeStatus(tooLong ? -1 : McAddFile(&parent, name, data.data(), size));
   EmulatorEndSend();
 }
 

@@ -33,6 +33,13 @@ constexpr uint32_t CARD_STATUS_CARD = 0;
 constexpr uint32_t CARD_STATUS_DEVICE_ONLY = 0x80000000u;
 // A card is in the port but is not formatted or cannot be read.
 constexpr uint32_t CARD_STATUS_UNREADABLE = 0xFFFFFFFFu;
+// The status word of a card command that met another card than the one the host had
+// (taken out, or another put in, since the host last asked for the card status).
+constexpr uint32_t CARD_STATUS_CHANGED = CARD_STATUS_DEVICE_ONLY;
+// The status word of a card change the virtual device could not keep because the
+// card image on the PC could not be written: the PC's disk is full, or another error.
+constexpr uint32_t CARD_STATUS_PC_DISK_FULL = 0xFFFFFFFBu;
+constexpr uint32_t CARD_STATUS_PC_WRITE_FAILED = 0xFFFFFFFCu;
 
 #pragma pack(push, 1)
 // The memory card's own time stamp; kept and passed on as raw bytes.

@@ -5,9 +5,12 @@
 // device's code list are served here.
 #include "platform/device/device_bridge.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "emulator/emulator.h"
@@ -56,6 +59,14 @@ EmulatorFraming FramingOf(uint8_t code) {
     case CMD_WRITE_FILE: case CMD_SET_CLOCK: return {true, 0, false};
     default: return {true, 4, true};
   }
+}
+
+// Commands that read or change the card: they fail once it changed under the host.
+bool TouchesCard(uint8_t code) { return EmulatorServes(code) && code != CMD_PROBE && code != CMD_SET_CLOCK; }
+
+bool ChangesCard(uint8_t code) {
+  return code == CMD_WRITE_FILE || code == CMD_REMOVE_DIR || code == CMD_DELETE_FILE || code == CMD_CREATE_DIR ||
+         code == CMD_ADD_FILE;
 }
 
 uint32_t LoadLE32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
@@ -155,7 +166,8 @@ class DeviceBridge::Reply {
 
 DeviceBridge::DeviceBridge(const std::string& dir, Sink send, std::function<void()> newCommand,
                            std::function<void()> silence)
-    : cardPath_(dir + "/card.ps2"),
+    : dir_(dir),
+      cardPath_(dir + "/card.ps2"),
       codesPath_(dir + "/codes.bin"),
       send_(std::move(send)),
       newCommand_(std::move(newCommand)),
@@ -199,6 +211,7 @@ void DeviceBridge::ArmFaults() {
         hit_.statusValue = it->value;
         break;
       case DeviceFaultKind::kShortTransfer: hit_.shortBytes = it->value; break;
+      case DeviceFaultKind::kCardSwapped: hit_.swap = true; break;
     }
     it = aimed_.erase(it);
   }
@@ -254,7 +267,19 @@ uint64_t DeviceBridge::VariableLength() const {
   return LoadBE32(args_.data() + 96 + 32);
 }
 
+// The card in the port and another image of the device's folder trade names, as a
+// user takes one card out and puts another in between two commands.
+void DeviceBridge::SwapCard() {
+  const std::string other = dir_ + "/" + kOtherCardName;
+  if (renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, cardPath_.c_str(), RENAME_EXCHANGE) == 0) return;
+  // An empty port takes the other card; a card in it is never written over.
+  struct stat st;
+  if (CardFileExists(cardPath_, &st) || std::rename(other.c_str(), cardPath_.c_str()) != 0)
+    std::printf("Virtual device: no card image %s to put into the port.\n", other.c_str());
+}
+
 void DeviceBridge::Execute() {
+  if (hit_.swap) SwapCard();
   if (hit_.stop) {
     if (silence_) silence_();
     return;
@@ -278,7 +303,8 @@ void DeviceBridge::Serve(Reply& reply) {
       reply.PutLong(hit_.status ? 0 : CardStatus());
       break;
     case CMD_CARD_INFO:
-      if (!CardReady()) return Harmless(reply);
+      // A card the host has not been told of answers like no card.
+      if (!CardReady() || cardChanged_) return Harmless(reply);
       reply.PutLong(static_cast<uint32_t>(g_mcAllocClusters));
       reply.PutLong(static_cast<uint32_t>(McCountFreeClusters()));
       break;
@@ -295,7 +321,14 @@ void DeviceBridge::Serve(Reply& reply) {
       if (!EmulatorServes(code_)) return;
       bool impossibleRead = code_ == CMD_READ_FILE && LoadLE32(args_.data() + 64) > kMaxFileBytes;
       uint32_t sum = 0;
-      if (tooLong_ || impossibleRead || !CardReady() || !Forward(code_, args_, reply, &sum)) return Harmless(reply);
+      const bool ready = CardReady();
+      // Once the card changed under the host, every card command fails until it asks
+      // for the card status.
+      if (TouchesCard(code_) && cardChanged_) return Harmless(reply, true);
+      if (tooLong_ || impossibleRead || !ready || !Forward(code_, args_, reply, &sum)) return Harmless(reply);
+      // The device's own writes change the file too; only another program's are a change of card.
+      CardIdentity written;
+      if (ChangesCard(code_) && ReadCardIdentity(cardPath_, &written)) card_ = written;
       if (FramingOf(code_).reply != 0) Finish(reply, sum);
       return;
     }
@@ -306,12 +339,12 @@ void DeviceBridge::Serve(Reply& reply) {
 void DeviceBridge::Finish(Reply& reply, uint32_t sum) { reply.End(sum ^ (hit_.spoilSum ? 1u : 0u)); }
 
 // The answer of a command that cannot be carried out: a failure status, or empty data,
-// in the shape the host reads.
-void DeviceBridge::Harmless(Reply& reply) {
+// in the shape the host reads; changed: the status says the card is not the host's.
+void DeviceBridge::Harmless(Reply& reply, bool changed) {
   switch (code_) {
     case CMD_FIND_FIRST:
     case CMD_FIND_NEXT:
-      reply.PutLong(code_ == CMD_FIND_FIRST ? 0xFFFFFFFE : 0xFFFFFFFD);
+      reply.PutLong(changed ? CARD_STATUS_CHANGED : code_ == CMD_FIND_FIRST ? 0xFFFFFFFE : 0xFFFFFFFD);
       reply.PutZeros(sizeof(CardDirEntry));
       break;
     case CMD_READ_FILE:
@@ -331,7 +364,7 @@ void DeviceBridge::Harmless(Reply& reply) {
       return;
     default:
       if (FixedArgs(code_) < 0) return;
-      reply.PutLong(kFailed);
+      reply.PutLong(changed ? CARD_STATUS_CHANGED : kFailed);
       break;
   }
   Finish(reply, reply.sum());
@@ -364,30 +397,75 @@ bool DeviceBridge::Forward(uint8_t code, const std::vector<uint8_t>& args, Reply
 }
 
 uint32_t DeviceBridge::CardStatus() {
-  if (!CardInPort()) return CARD_STATUS_DEVICE_ONLY;
-  // A card that is not formatted, or whose image is cut short, is in the port but cannot be read.
+  const bool inPort = CardInPort();
+  // The host now knows the card that is in the port.
+  cardChanged_ = false;
+  if (!inPort) return CARD_STATUS_DEVICE_ONLY;
+  // A card that is not formatted, or whose image is cut short or damaged, is in the port but cannot be read.
   return EmulatorRunning() && g_cardImage ? (cardReadable_ ? CARD_STATUS_CARD : CARD_STATUS_UNREADABLE) : CARD_STATUS_DEVICE_ONLY;
 }
 
 bool DeviceBridge::CardReady() { return CardInPort() && EmulatorRunning() && g_cardImage && cardReadable_; }
 
-// Whether a card image is in the port, looked at before every card command: a card
-// taken out fails every command at once, and one put in (or written anew beside the
-// device) is mounted afresh.
-bool DeviceBridge::CardInPort() {
+bool DeviceBridge::CardIdentity::operator==(const CardIdentity& o) const {
+  return dev == o.dev && ino == o.ino && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+         modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+         changed.tv_nsec == o.changed.tv_nsec && digest == o.digest;
+}
+
+// False when no card image is at the path.
+bool DeviceBridge::ReadCardIdentity(const std::string& path, CardIdentity* id) {
+  // The superblock, the FAT and the first clusters of the data area.
+  constexpr size_t kDigestBytes = 64 * 1024;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st;
-  if (!CardFileExists(cardPath_, &st)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  id->dev = st.st_dev;
+  id->ino = st.st_ino;
+  id->size = st.st_size;
+  id->modified = st.st_mtim;
+  id->changed = st.st_ctim;
+  std::vector<uint8_t> bytes(kDigestBytes);
+  const ssize_t n = pread(fd, bytes.data(), bytes.size(), 0);
+  close(fd);
+  // Eight bytes a step: the look before each card command stays cheap.
+  uint64_t digest = 14695981039346656037ull;
+  for (ssize_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    digest = (digest ^ word) * 1099511628211ull;
+    digest ^= digest >> 29;
+  }
+  id->digest = digest ^ static_cast<uint64_t>(n);
+  return true;
+}
+
+// Whether a card image is in the port, looked at before every card command. Another
+// file at the path, the file changed under the device, or the file gone is a card
+// taken out (and maybe another put in), which the device mounts afresh and which the
+// host is told of by the next card command.
+bool DeviceBridge::CardInPort() {
+  CardIdentity now;
+  if (!ReadCardIdentity(cardPath_, &now)) {
+    if (cardKnown_) cardChanged_ = true;
+    cardKnown_ = false;
     StopEmulator();
     return false;
   }
-  if (!EmulatorRunning() || !g_cardImage || st.st_ino != cardIno_ || st.st_dev != cardDev_ || st.st_size != cardSize_)
-    LoadCard();
+  if (cardKnown_ && EmulatorRunning() && g_cardImage && now == card_) return true;
+  if (cardKnown_) cardChanged_ = true;
+  LoadCard();
   return true;
 }
 
 void DeviceBridge::LoadCard() {
   StopEmulator();
   cardReadable_ = false;
+  cardKnown_ = false;
   CardJournalReport journal;
   FILE* f = CardImageOpen(cardPath_.c_str(), true, &journal);
   if (journal.outcome == CARD_JOURNAL_REFUSED)
@@ -397,12 +475,8 @@ void DeviceBridge::LoadCard() {
     std::printf("Virtual device: cannot open the card image %s.\n", cardPath_.c_str());
     return;
   }
-  struct stat st;
-  if (fstat(fileno(f), &st) == 0) {
-    cardDev_ = st.st_dev;
-    cardIno_ = st.st_ino;
-    cardSize_ = st.st_size;
-  }
+  // Taken after a journal was replayed into it.
+  cardKnown_ = ReadCardIdentity(cardPath_, &card_);
   g_cardImage = f;
   StartEmulator();
   // The emulator reads the card's layout on its first card status; its answer is
@@ -411,9 +485,10 @@ void DeviceBridge::LoadCard() {
   uint32_t sum;
   const bool formatted = Forward(CMD_CARD_STATUS, {}, status, &sum) && status.sum() == 0;
   // Every cluster the card's layout gives must be in the image: a short image would
-  // be answered with bytes that were never read from it.
+  // be answered with bytes that were never read from it. Its superblock, FAT and root
+  // must be readable too: a damaged one is never shown as an empty card.
   const int64_t wholeSize = int64_t{g_mcDataStart} + int64_t{g_mcAllocClusters} * CARD_PAGES_PER_CLUSTER * CARD_PAGE_SIZE;
-  cardReadable_ = formatted && g_mcAllocClusters > 0 && int64_t{cardSize_} >= wholeSize;
+  cardReadable_ = formatted && g_mcAllocClusters > 0 && int64_t{card_.size} >= wholeSize && McCardReadable();
 }
 
 bool DeviceBridge::Format() {

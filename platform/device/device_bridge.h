@@ -35,7 +35,7 @@ class DeviceBridge {
  private:
   void Execute();
   void Serve(Reply& reply);
-  void Harmless(Reply& reply);
+  void Harmless(Reply& reply, bool changed = false);
   void Finish(Reply& reply, uint32_t sum);
   bool Forward(uint8_t code, const std::vector<uint8_t>& args, Reply& reply, uint32_t* closingSum);
   uint32_t CardStatus();
@@ -47,15 +47,29 @@ class DeviceBridge {
   bool WriteCodeList();
   uint64_t VariableLength() const;
   void ArmFaults();
+  void SwapCard();
 
+  std::string dir_;
   std::string cardPath_;
   std::string codesPath_;
   Sink send_;
   std::function<void()> newCommand_;
   std::function<void()> silence_;
-  dev_t cardDev_ = 0;
-  ino_t cardIno_ = 0;
-  off_t cardSize_ = 0;
+  // What tells the card in the port from another: its file, size, times and the bytes
+  // of its superblock, FAT and first directories. Taken again after the device's own writes.
+  struct CardIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    uint64_t digest = 0;
+    bool operator==(const CardIdentity& o) const;
+  };
+  static bool ReadCardIdentity(const std::string& path, CardIdentity* id);
+  CardIdentity card_;
+  bool cardKnown_ = false;    // card_ is the card the emulator serves
+  bool cardChanged_ = false;  // the card changed since the host last asked for the card status
   bool cardReadable_ = false;
 
   // The command message being received.
@@ -80,5 +94,6 @@ class DeviceBridge {
     bool status = false;
     uint32_t statusValue = 0;
     uint32_t shortBytes = UINT32_MAX;
+    bool swap = false;
   } hit_;
 };

@@ -26,6 +26,7 @@ enum class DeviceFaultKind {
   kSpoilVerdict,   // the verdict says the host's sum did not match; the command is not carried out
   kStatus,         // the reply's first word is value (for CMD_CARD_STATUS: the card status)
   kShortTransfer,  // the reply's first transfer ends after value bytes; the rest of its block is lost
+  kCardSwapped,    // before the command runs, the card in the port and kOtherCardName trade places
 };
 
 struct DeviceFault {
@@ -35,10 +36,15 @@ struct DeviceFault {
   uint32_t value = 0;  // kStatus: the word answered; kShortTransfer: the bytes the transfer keeps
 };
 
+// The card image in the device's folder that a kCardSwapped fault puts into the port;
+// the card taken out takes its name.
+constexpr const char* kOtherCardName = "other.ps2";
+
 // Faults written as text (LUMIO_TEST_DEVICE_FAULT): items joined by ',', each
 // KIND[=VALUE][@CODE[#N]] with KIND one of silent, spoil-sum, spoil-verdict,
-// status (also card-status; without @CODE aimed at CMD_CARD_STATUS) and short.
-// For example "spoil-verdict@18#2" refuses the second code-list write. False,
+// status (also card-status; without @CODE aimed at CMD_CARD_STATUS), short and
+// card-swapped. For example "spoil-verdict@18#2" refuses the second code-list write, and
+// "card-swapped@11" puts other.ps2 into the port before the next add. False,
 // with nothing added, when the text is not of this form.
 bool ParseDeviceFaults(const std::string& text, std::vector<DeviceFault>* faults);
 

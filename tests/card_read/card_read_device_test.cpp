@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "emulator/emulator.h"
 #include "pages/pages.h"
 #include "time_zone.h"
 #include "view_fixture.h"
@@ -100,6 +102,7 @@ TEST_F(CardReadDeviceTest, ReadCardTellsAGoneOrUnreadableCardFromAnEmptyOne) {
   EXPECT_FALSE(view->CmdReadCard("readCard.x=1"));
   EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"The memory card in port 0 is not formatted or cannot be "
                                                           "read. No saves are shown; formatting it erases it."});
+  EXPECT_EQ(host.messages[0].status, "The memory card cannot be read.") << "never the last read's text behind the box";
   EXPECT_EQ(g_cardItemCount, 0);
   EXPECT_EQ(g_bCardRead, 0);
   EXPECT_EQ(host.LastStatus(), "The memory card cannot be read.");
@@ -126,6 +129,62 @@ TEST_F(CardReadDeviceTest, ReadCardTellsAGoneOrUnreadableCardFromAnEmptyOne) {
   EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"The memory card was taken out of port 0. Its saves are no "
                                                           "longer listed; the Tarrow's own cheat codes are shown."});
   EXPECT_EQ(host.navigations.back(), "file:///" + dir.string() + "/webcv/tarrow/gamelist.htm");
+}
+
+// 240 KB of random bytes over the FAT and the directories: the device answers at once
+// that the card cannot be read, no directory is read, nothing is written onto it, and
+// the status line says so before the box is shown.
+TEST_F(CardReadDeviceTest, ADamagedDirectoryIsACardThatCannotBeReadNeverAnEmptyOne) {
+  ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));
+  ASSERT_EQ(g_cardItemCount, 3);
+  std::mt19937 random(19);
+  std::vector<char> noise(240 * 1024);
+  for (char& b : noise) b = static_cast<char>(random());
+  {
+    std::fstream card(rig.CardPath(), std::ios::binary | std::ios::in | std::ios::out);
+    card.seekp(17952);  // the first FAT page of a standard 8 MB card
+    card.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+  }
+  const std::vector<uint8_t> damaged = ReadFileBytes(rig.CardPath());
+  host.messages.clear();
+  host.statusTexts.clear();
+
+  EXPECT_FALSE(view->CmdReadCard("readCard.x=1"));
+  ASSERT_EQ(host.MessageTexts(), std::vector<std::string>{"The memory card in port 0 is not formatted or cannot be "
+                                                          "read. No saves are shown; formatting it erases it."});
+  EXPECT_EQ(host.messages[0].status, "The memory card cannot be read.");
+  EXPECT_EQ(host.statusTexts, std::vector<std::string>{"The memory card cannot be read."}) << "no directory read";
+  EXPECT_EQ(g_cardItemCount, 0);
+  EXPECT_EQ(g_bCardRead, 0);
+
+  // The page that follows says the same, and nothing goes onto the card.
+  g_bDirCurrent = 0;
+  view->OnDocumentComplete(("file:///" + dir.string() + "/webcv/index.htm").c_str());
+  EXPECT_EQ(g_cardItemCount, 0);
+  EXPECT_EQ(host.LastStatus(), "No readable memory card in port 0.");
+  host.messages.clear();
+  EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 0);
+  EXPECT_EQ(ReadFileBytes(rig.CardPath()), damaged);
+}
+
+// One save's damaged data is that save's error: the card and its other saves read.
+TEST_F(CardReadDeviceTest, ADamagedSaveFileLeavesTheCardReadable) {
+  rig.Stop();
+  CardDirEntry shot{};
+  ASSERT_EQ(McOpenImage(rig.CardPath().c_str()), 0);
+  ASSERT_EQ(McLookup("BESLES-50001", "shot.jpg", &shot), 0);
+  const long at = g_mcDataStart + static_cast<long>(shot.firstCluster) * 2 * 528;
+  McCloseImage();
+  {
+    std::fstream card(rig.CardPath(), std::ios::binary | std::ios::in | std::ios::out);
+    card.seekp(at);
+    card.write(std::string(1056, '\x5A').data(), 1056);
+  }
+  rig.Start();
+  ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));
+  EXPECT_TRUE(host.messages.empty()) << host.messages[0].text;
+  EXPECT_EQ(g_cardItemCount, 3);
+  EXPECT_EQ(host.LastStatus(), "Directory structure read.");
 }
 
 }  // namespace

@@ -2,16 +2,42 @@
 // files and when the device misbehaves at a delete or an add: the card stays
 // sound, other saves are untouched, and every file is its old or its new self.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator/emulator.h"
 #include "save_file_builder.h"
 #include "view_fixture.h"
 #include "virtual_device_fixture.h"
+
+namespace {
+
+// The PC's disk fills up at the N-th flush of a card journal (0: never): that flush,
+// and every one after it, fails as a full disk makes it fail.
+int s_journalSyncsUntilFull = 0;
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  char link[64], path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  const bool journal = n > 8 && std::string_view(path, static_cast<size_t>(n)).ends_with(".journal");
+  if (journal && s_journalSyncsUntilFull > 0 && --s_journalSyncsUntilFull == 0) {
+    s_journalSyncsUntilFull = 1;
+    errno = ENOSPC;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 
@@ -65,6 +91,22 @@ class CheckOutDeviceTest : public ViewFixture, public ::testing::WithParamInterf
 
   std::map<std::string, Bytes> Files() { return rig.Card().Files(); }
 
+  // The card lost DATA and nothing else; a second check-out puts every file of the save on it.
+  void ExpectLostOnlyDataThenRestored() {
+    rig.Stop();
+    std::map<std::string, Bytes> expected = before_;
+    expected.erase(std::string(kSave) + "/DATA");
+    EXPECT_EQ(Files(), expected);
+    rig.Start();
+    view->ReadCardDirectory();
+    host.messages.clear();
+    EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1);
+    EXPECT_TRUE(host.messages.empty()) << host.messages[0].text;
+    rig.Stop();
+    for (const auto& [name, data] : newFiles_) expected[std::string(kSave) + "/" + name] = data;
+    EXPECT_EQ(Files(), expected);
+  }
+
   VirtualDeviceHarness rig;
   std::map<std::string, Bytes> before_;
   std::map<std::string, Bytes> newFiles_;
@@ -114,6 +156,61 @@ TEST_P(CheckOutDeviceTest, AFaultStopsItAndEveryFileIsOldOrNew) {
     bool isNew = fresh != newFiles_.end() && fresh->second == data;
     EXPECT_TRUE(isOld || isNew) << name;
   }
+}
+
+// Stopped between the delete of DATA and its add: the message says that DATA is missing
+// now and how to get it back, and checking the save out again does.
+TEST_F(CheckOutDeviceTest, AStopBetweenADeleteAndItsAddNamesTheFileTheCardLost) {
+  rig.device().AimFault({DeviceFaultKind::kSpoilVerdict, CMD_ADD_FILE, 1});
+  EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1);
+  EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{
+                                     "Checksum Error",
+                                     "Error copying DATA to Memory card. Check-out stopped. DATA is now missing from "
+                                     "the save \"MY SAVE DATA\" on the memory card; checking the save out again "
+                                     "restores it."}));
+  ExpectLostOnlyDataThenRestored();
+}
+
+TEST_F(CheckOutDeviceTest, AFullPcDiskBetweenADeleteAndItsAddIsNamed) {
+  // The second journal the device writes (the add's) does not fit on the PC's disk.
+  s_journalSyncsUntilFull = 2;
+  EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1);
+  s_journalSyncsUntilFull = 0;
+  EXPECT_EQ(host.MessageTexts(),
+            std::vector<std::string>{"Error copying DATA to Memory card: the PC's disk is full, so the memory card "
+                                     "image could not be written. Check-out stopped. DATA is now missing from the "
+                                     "save \"MY SAVE DATA\" on the memory card; checking the save out again "
+                                     "restores it."});
+  ExpectLostOnlyDataThenRestored();
+}
+
+// Another card put in between the delete of DATA and its add: its save in the same place
+// gets nothing, the card taken out lacks DATA (and says so), and the next read shows the
+// card in the port.
+TEST_F(CheckOutDeviceTest, ACardSwappedInDuringTheCheckOutGetsNothing) {
+  rig.Stop();
+  const std::string otherPath = (rig.dir / kOtherCardName).string();
+  CardImageBuilder(otherPath).AddSave("BESLES-70000").AddFile("BESLES-70000", "GAME", Fill(2000, 5));
+  const Bytes other = ReadBytes(otherPath);
+  rig.Start();
+  rig.device().AimFault({DeviceFaultKind::kCardSwapped, CMD_ADD_FILE, 1});
+
+  EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1);
+  EXPECT_EQ(host.MessageTexts(),
+            std::vector<std::string>{"Error copying DATA to Memory card: the memory card in port 0 was taken out "
+                                     "or changed. Check-out stopped. DATA is now missing from the save \"MY SAVE "
+                                     "DATA\" on the memory card that was taken out; checking the save out again onto "
+                                     "that card restores it."});
+  view->ReadCardDirectory();
+  ASSERT_EQ(g_cardItemCount, 1);
+  EXPECT_STREQ(g_cardItems[0]->entry.name, "BESLES-70000");
+
+  rig.Stop();
+  EXPECT_EQ(ReadBytes(rig.CardPath()), other);
+  CardImageBuilder(rig.CardPath(), false).Files();  // sound
+  std::map<std::string, Bytes> expected = before_;
+  expected.erase(std::string(kSave) + "/DATA");
+  EXPECT_EQ(CardImageBuilder(otherPath, false).Files(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -312,8 +312,12 @@ TEST_F(CheckOutTest, StopsAtTheFirstFileTheDeviceDidNotWrite) {
       EXPECT_EQ(Codes(SentCommands(pipe->writes)), codes) << atDelete << f.status;
       std::vector<std::string> messages;
       if (f.verdict || f.spoilSum) messages.push_back("Checksum Error");
-      messages.push_back(atDelete ? "Error deleting file A. Check-out stopped."
-                                  : "Error copying A to Memory card. Check-out stopped.");
+      // Once the card's own A may be gone, the message says so.
+      const std::string lost = std::string(" A ") + (f.spoilSum ? "may be" : "is") +
+                               " now missing from the save \"R1\" on the memory card; checking the save out again "
+                               "restores it.";
+      messages.push_back(atDelete ? "Error deleting file A. Check-out stopped." + (f.spoilSum ? lost : "")
+                                  : "Error copying A to Memory card. Check-out stopped." + lost);
       EXPECT_EQ(Messages(), messages) << atDelete << f.status;
     }
   }

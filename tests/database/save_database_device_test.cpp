@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/emulator.h"
 #include "save_file_builder.h"
 #include "view_fixture.h"
 #include "virtual_device_fixture.h"
@@ -117,6 +118,45 @@ TEST_F(CheckInConfirmTest, AReadTheDeviceSpoils) {
   rig.device().AimFault({DeviceFaultKind::kSpoilSum, CMD_READ_FILE, 2});
   CheckInExpectingNothingStored("its files could not be read whole from the memory card");
   EXPECT_EQ(host.MessageTexts().front(), "Checksum Error");
+}
+
+// Another tool left an entry that claims 9 MB: the card read leaves the file out with
+// its message, and the check-in then refuses the save, naming the file, rather than
+// storing it without it. The database keeps what it held.
+TEST_F(SaveDatabaseDeviceTest, CheckInRefusesASaveWithAFileTheReadLeftOut) {
+  RecordPlan kept;
+  kept.folder = "BESLES-00000";
+  kept.title = "Kept";
+  kept.files = {{"D", Fill(10, 1)}};
+  WriteBytes(Path("datacv/cheats.db"), BuildSaveFile({kept}));
+  const Bytes database = ReadBytes(Path("datacv/cheats.db"));
+
+  rig.Stop();
+  CardDirEntry other{};
+  ASSERT_EQ(McOpenImage(rig.CardPath().c_str()), 0);
+  ASSERT_EQ(McLookup("BASLUS-21050", "OTHER", &other), 0);
+  // The entry's page: its length field at byte 4 says 9 MB, and its ECC is the page's own.
+  const long page = g_mcDataStart / CARD_PAGE_SIZE + 2 * static_cast<long>(other.entryRef & 0xFFFF) + (other.entryRef >> 31);
+  McCloseImage();
+  Bytes bytes = ReadBytes(rig.CardPath());
+  BYTE* p = bytes.data() + page * CARD_PAGE_SIZE;
+  const uint32_t claimed = 9u * 1024 * 1024;
+  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<BYTE>(claimed >> (8 * i));
+  CardEccPage(p, p + CARD_PAGE_DATA);
+  WriteBytes(rig.CardPath(), bytes);
+  rig.Start();
+
+  view->ReadCardDirectory();
+  ASSERT_EQ(g_cardItemCount, 1);
+  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"The memory card's directory is damaged: an entry claims "
+                                                          "more than a card holds. Some saves or files are not shown."});
+  host.messages.clear();
+  EXPECT_FALSE(view->CmdCheckIn("list=MEMC000&checkin.x=1"));
+  g_bCheckInArmed = 1;
+  EXPECT_FALSE(view->CmdCheckInDone("GAMENAME=&GAMEDESC=&GAMENUM=000&end=1&done.x=1"));
+  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"The save \"MY SAVE DATA\" was not stored: its file OTHER "
+                                                          "could not be read whole from the memory card."});
+  EXPECT_EQ(ReadBytes(Path("datacv/cheats.db")), database);
 }
 
 }  // namespace

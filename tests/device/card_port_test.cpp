@@ -32,11 +32,12 @@ TEST_F(CardPortTest, ACardTakenOutFailsEveryCardCommand) {
   const CardDirEntry data = List("BESLES-1").at(0);
   ASSERT_EQ(ReadFile(data), Pattern(3000, 4));
 
-  // Taken out between two commands, with no card status between them.
+  // Taken out between two commands, with no card status between them: every card
+  // command fails, and says the card is not the host's, until the host asks.
   fs::remove(rig.CardPath());
   EXPECT_TRUE(ReadFails(data));
   CardDirEntry e{};
-  EXPECT_EQ(FindFirst("", &e), 0xFFFFFFFEu);
+  EXPECT_EQ(FindFirst("", &e), CARD_STATUS_CHANGED);
   EXPECT_EQ(CardStatus(), CARD_STATUS_DEVICE_ONLY);
 }
 

@@ -102,8 +102,16 @@ TEST(DeviceFaultText, ParsesEachKindAndRefusesOtherText) {
   std::vector<DeviceFault> faults;
   ASSERT_TRUE(ParseDeviceFaults("spoil-sum@5#2,status=1@9", &faults));
   EXPECT_EQ(faults.size(), 2u);
+  // A card swapped in before the second add.
+  std::vector<DeviceFault> swaps;
+  ASSERT_TRUE(ParseDeviceFaults("card-swapped@11#2", &swaps));
+  ASSERT_EQ(swaps.size(), 1u);
+  EXPECT_EQ(swaps[0].kind, DeviceFaultKind::kCardSwapped);
+  EXPECT_EQ(swaps[0].code, CMD_ADD_FILE);
+  EXPECT_EQ(swaps[0].nth, 2u);
   for (const char* bad : {"", "loud", "silent=1", "status", "short=x", "spoil-sum@0", "spoil-sum@256",
-                          "spoil-sum@5#0", "spoil-sum@5#", "status=-1", "spoil-sum,", "spoil-sum@5#2x"}) {
+                          "spoil-sum@5#0", "spoil-sum@5#", "status=-1", "spoil-sum,", "spoil-sum@5#2x",
+                          "card-swapped=other.ps2@11"}) {
     std::vector<DeviceFault> none;
     EXPECT_FALSE(ParseDeviceFaults(bad, &none)) << bad;
     EXPECT_TRUE(none.empty()) << bad;

@@ -1,7 +1,7 @@
 #include "test_host.h"
 
 int TestHost::MessageBox(const char* text, const char* caption, UINT type) {
-  messages.push_back({text, caption, type});
+  messages.push_back({text, caption, type, LastStatus()});
   if (!(type & MB_YESNO)) return IDOK;
   if (answers.empty()) return IDYES;
   int answer = answers.front();

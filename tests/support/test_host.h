@@ -19,6 +19,7 @@ struct MessageRecord {
   std::string text;
   std::string caption;
   UINT type;
+  std::string status;  // the status line while the box was shown
 };
 
 struct FileDialogRecord {

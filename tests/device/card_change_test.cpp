@@ -1,0 +1,104 @@
+// The device knows its card as a console does: another card put in between two
+// commands, or the image rewritten in place by another program, is not the card
+// the host had. The command that meets it fails, and so does every card command
+// until the host asks for the card status; an entry of the old card is never
+// written through on the new one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "device_commands.h"
+#include "emulator/emulator.h"
+#include "view_fixture.h"
+#include "virtual_device_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace host;
+
+class CardChangeTest : public VirtualDeviceFixture {
+ protected:
+  void SetUp() override {
+    VirtualDeviceFixture::SetUp();
+    rig.Stop();
+    // Both cards hold one save in the same place: its entry and first cluster are the same.
+    rig.Card().AddSave("BASLUS-1").AddFile("BASLUS-1", "data", Pattern(3000, 4));
+    CardImageBuilder((rig.dir / kOtherCardName).string())
+        .AddSave("BESLES-2", CardStamp{2004, 1, 2, 3, 4, 5})
+        .AddFile("BESLES-2", "OTHER", Pattern(3000, 9));
+    other_ = ReadFileBytes(rig.dir / kOtherCardName);
+    rig.Start();
+    ASSERT_EQ(CardStatus(), CARD_STATUS_CARD);
+    save_ = Find("", "BASLUS-1");
+    data_ = Find("BASLUS-1", "data");
+  }
+
+  // The second card, as another tool sees it: sound, and holding what it held.
+  void ExpectOtherCardUntouched(const fs::path& at) {
+    rig.Stop();
+    EXPECT_EQ(ReadFileBytes(at), other_);
+    ASSERT_EQ(McOpenImage(at.c_str()), 0);
+    EXPECT_TRUE(McCheckCard().empty());
+    McCloseImage();
+  }
+
+  std::vector<BYTE> other_;
+  CardDirEntry save_{};
+  CardDirEntry data_{};
+};
+
+TEST_F(CardChangeTest, ACardRewrittenInPlaceBetweenTwoCommandsIsAnotherCard) {
+  // Another program writes the other card's bytes into the same file.
+  std::ofstream(rig.CardPath(), std::ios::binary | std::ios::in | std::ios::out)
+      .write(reinterpret_cast<const char*>(other_.data()), static_cast<std::streamsize>(other_.size()));
+  ASSERT_EQ(fs::file_size(rig.CardPath()), other_.size());
+
+  EXPECT_EQ(EntryCommand(CMD_DELETE_FILE, data_), CARD_STATUS_CHANGED);
+  EXPECT_EQ(AddFile(save_, "NEW", Pattern(100, 1)), CARD_STATUS_CHANGED) << "until the host asks for the card status";
+  CardDirEntry e{};
+  EXPECT_EQ(FindFirst("", &e), CARD_STATUS_CHANGED);
+
+  // The next read shows the card that is in the port now.
+  EXPECT_EQ(CardStatus(), CARD_STATUS_CARD);
+  EXPECT_EQ(Names(List("")), std::vector<std::string>{"BESLES-2"});
+  EXPECT_EQ(ReadFile(Find("BESLES-2", "OTHER")), Pattern(3000, 9));
+  ExpectOtherCardUntouched(rig.CardPath());
+}
+
+TEST_F(CardChangeTest, AnEntryOfTheOldCardIsNotWrittenThroughOnTheNewOne) {
+  fs::rename(rig.dir / kOtherCardName, rig.CardPath());
+  ASSERT_EQ(CardStatus(), CARD_STATUS_CARD) << "the host was told of the new card";
+  const CardDirEntry newSave = Find("", "BESLES-2");
+  ASSERT_EQ(newSave.entryRef, save_.entryRef);
+  ASSERT_EQ(newSave.firstCluster, save_.firstCluster);
+
+  EXPECT_EQ(AddFile(save_, "NEW", Pattern(100, 1)), 0xFFFFFFFFu);
+  EXPECT_EQ(EntryCommand(CMD_DELETE_FILE, data_), 0xFFFFFFFFu);
+  EXPECT_EQ(EntryCommand(CMD_REMOVE_DIR, save_), 0xFFFFFFFFu);
+  ExpectOtherCardUntouched(rig.CardPath());
+}
+
+TEST_F(CardChangeTest, TheCardSwappedFaultTradesTheCardsBeforeItsCommand) {
+  rig.device().AimFault({DeviceFaultKind::kCardSwapped, CMD_DELETE_FILE, 1});
+  EXPECT_EQ(FreeKB() > 0, true) << "other commands do not count";
+  EXPECT_EQ(EntryCommand(CMD_DELETE_FILE, data_), CARD_STATUS_CHANGED);
+  EXPECT_EQ(CardStatus(), CARD_STATUS_CARD);
+  EXPECT_EQ(Names(List("")), std::vector<std::string>{"BESLES-2"});
+  // The card taken out lies where the other one was, as it was.
+  rig.Stop();
+  EXPECT_EQ(CardImageBuilder((rig.dir / kOtherCardName).string(), false).List("BASLUS-1"),
+            std::vector<std::string>{"data"});
+  ExpectOtherCardUntouched(rig.CardPath());
+}
+
+TEST_F(CardChangeTest, OwnWritesAreNotAChangeOfCard) {
+  EXPECT_EQ(AddFile(save_, "NEW", Pattern(100, 1)), 0u);
+  EXPECT_EQ(EntryCommand(CMD_DELETE_FILE, data_), 0u);
+  EXPECT_EQ(CreateDir("BASLUS-3"), 0u);
+  EXPECT_EQ(Names(List("BASLUS-1")), std::vector<std::string>{"NEW"});
+}
+
+}  // namespace
