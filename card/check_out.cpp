@@ -439,7 +439,7 @@ void ReportCutOffCheckOut(CLumioView* view) {
   const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
   if (!std::filesystem::exists(status)) return;
   std::string text;
-  bool regular = std::filesystem::is_regular_file(status);
+  const bool regular = std::filesystem::is_regular_file(status);
   if (FILE* f = regular ? std::fopen(path.c_str(), "rb") : nullptr) {
     text.resize(kPendingMaxBytes + 1);
     text.resize(std::fread(text.data(), 1, text.size(), f));
