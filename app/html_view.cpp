@@ -112,6 +112,7 @@ void CLumioView::OnInitialUpdate() {
   RemoveLeftoverTemporaries(g_startDir, "dltvk.tvk");
   ClaimSaveDatabaseFiles();
   AddOwnFile(std::string(g_startDir) + "/dltvk.tvk", "the code file of the last download");
+  ReportCutOffCheckOut(this);
   g_bDirCurrent = 1;
   NavigateToPage("index.htm");
 }

@@ -103,9 +103,10 @@ uint32_t QueryCardStatus(CLumioView* view);
 // True when the card in port 0 is readable and its root still holds the save as
 // the list shows it (same folder name and created time stamp). Walks the root.
 bool SaveStillOnCard(CLumioView* view, const CardItem* save);
-// The name of a file of the save that the last directory read left out (an entry
-// claiming more than a card holds, say), or empty.
-std::string FileLeftOutOfSave(const CardItem* save);
+// True when the last directory read left something of the save out: file is then the
+// name of the first file left out (an entry claiming more than a card holds, say), or
+// empty when the listing of the save's folder itself was left out.
+bool ReadLeftOutOfSave(const CardItem* save, std::string* file);
 
 // ---- Save title conversion ----
 void ConvertSjisTitle(const char* src, char* dst, int maxChars);
@@ -119,3 +120,9 @@ extern int g_dbCount;
 void RemoveSaveDatabaseLeftovers();
 // The database and its work copy become the program's own files: no save dialog hands them out.
 void ClaimSaveDatabaseFiles();
+
+// ---- Check-out ----
+// At start: makes the record a check-out keeps while it changes the card one of the
+// program's own files and, when a cut-off check-out left one, says what the card may
+// lack and removes it.
+void ReportCutOffCheckOut(CLumioView* view);

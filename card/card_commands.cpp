@@ -25,16 +25,26 @@ const char kDamagedEntry[] =
 bool s_outOfMemoryShown = false;
 bool s_damageShown = false;
 
-// The first file of each save that the last directory read left out, by the save's entry.
+// What the last directory read left out of each save, by the save's entry: its first
+// file so left out, or (no name) the listing of its folder.
 struct LeftOut {
   CardDirEntry save;
   std::string file;
 };
 std::vector<LeftOut> s_leftOut;
 
+const LeftOut* FindLeftOut(const CardItem* save) {
+  for (const LeftOut& left : s_leftOut)
+    if (std::memcmp(&left.save, &save->entry, sizeof left.save) == 0) return &left;
+  return nullptr;
+}
+
+void NoteLeftOut(const CardItem* save, std::string file) {
+  if (!FindLeftOut(save)) s_leftOut.push_back({save->entry, std::move(file)});
+}
+
 void NoteLeftOut(const CardItem* save, const CardDirEntry& file) {
-  if (!FileLeftOutOfSave(save).empty()) return;
-  s_leftOut.push_back({save->entry, std::string(file.name, strnlen(file.name, sizeof file.name))});
+  NoteLeftOut(save, std::string(file.name, strnlen(file.name, sizeof file.name)));
 }
 
 void OutOfMemory(CLumioView* view) {
@@ -135,10 +145,10 @@ bool SaveStillOnCard(CLumioView* view, const CardItem* save) {
   return found;
 }
 
-std::string FileLeftOutOfSave(const CardItem* save) {
-  for (const LeftOut& left : s_leftOut)
-    if (std::memcmp(&left.save, &save->entry, sizeof left.save) == 0) return left.file;
-  return {};
+bool ReadLeftOutOfSave(const CardItem* save, std::string* file) {
+  const LeftOut* left = FindLeftOut(save);
+  if (left) *file = left->file;
+  return left != nullptr;
 }
 
 int CLumioView::FindFirstCardEntry(char* name) {
@@ -231,11 +241,13 @@ int CLumioView::ReadItemChildren(CardItem* save) {
   // The slots are sized from the entry only once it is one a card can hold.
   if (slots > int64_t{CARD_MAX_FOLDER_ENTRIES}) {
     DamagedEntry(this);
+    NoteLeftOut(save, std::string());
     return 1;
   }
   CardItem** children = AllocCardItemChildren(save, static_cast<int>(slots));
   if (!children) {
     OutOfMemory(this);
+    NoteLeftOut(save, std::string());
     return 1;
   }
   save->childCount = static_cast<int32_t>(slots);
@@ -243,6 +255,10 @@ int CLumioView::ReadItemChildren(CardItem* save) {
   std::memcpy(&g_cardEntry, &save->entry, sizeof g_cardEntry);
   int status = FindFirstCardEntry(g_cardEntry.name);
   if (g_bCommError) OnCommunicationError();
+  // A folder that claims entries and lists none: the device refused a listing that
+  // claims more than the folder's clusters hold (or every file was deleted). Either
+  // way the save cannot be taken for read whole.
+  if (status != 0) NoteLeftOut(save, std::string());
   int stored = 0;
   // Entries past the last slot are not asked for: the next find-first restarts the listing.
   while (status == 0 && stored < slots) {

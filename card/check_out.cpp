@@ -1,9 +1,11 @@
 // Check-out: database saves written back into save folders of the same name
 // that already exist on the memory card.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <new>
@@ -19,6 +21,64 @@ constexpr int64_t kClusterBytes = 1024;
 const char* const kDatabaseUnreadableMessage =
     "The save database has changed or could not be read since its page was shown. Please show the page "
     "again and reselect.";
+
+// What a check-out is about to change, kept in the data folder until it ends, so that
+// the next start can say what a check-out cut off by a kill or a power cut may have
+// cost the card. One line of header, then for each save a "save TITLE" line followed
+// by a "file NAME" line for each card file deleted before its new copy goes in.
+const char kPendingName[] = "checkout.pending";
+const char kPendingHeader[] = "Lumio check-out in progress";
+constexpr size_t kPendingMaxBytes = 64 * 1024;
+constexpr size_t kPendingMaxText = 64;
+
+std::string PendingPath() { return std::string(g_curDir) + "/" + kDataFolder + "/" + kPendingName; }
+
+bool Printable(char c) { return c >= 0x20 && c <= 0x7E; }
+
+// A name field as one line's text: printable characters only, never empty.
+std::string LineText(const char* field, size_t size) {
+  std::string text(field, strnlen(field, size));
+  for (char& c : text)
+    if (!Printable(c)) c = '?';
+  return text.empty() ? "?" : text;
+}
+
+// The saves and files of a record this program wrote whole; false for anything else.
+using PendingSaves = std::vector<std::pair<std::string, std::vector<std::string>>>;
+bool ParsePending(const std::string& text, PendingSaves* saves) {
+  if (text.empty() || text.size() > kPendingMaxBytes || text.back() != '\n') return false;
+  size_t at = text.find('\n');
+  if (text.compare(0, at, kPendingHeader) != 0 || at != std::strlen(kPendingHeader)) return false;
+  for (++at; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const std::string value = line.size() > 5 ? line.substr(5) : std::string();
+    if (value.empty() || value.size() > kPendingMaxText || !std::all_of(value.begin(), value.end(), Printable))
+      return false;
+    if (line.compare(0, 5, "save ") == 0)
+      saves->push_back({value, {}});
+    else if (line.compare(0, 5, "file ") == 0 && !saves->empty())
+      saves->back().second.push_back(value);
+    else
+      return false;
+  }
+  return !saves->empty() && std::all_of(saves->begin(), saves->end(), [](const auto& s) { return !s.second.empty(); });
+}
+
+std::string PendingMessage(const PendingSaves& saves) {
+  std::string text =
+      "A check-out onto the memory card was cut off before it ended. These files may be missing from the memory "
+      "card: ";
+  for (size_t i = 0; i < saves.size(); ++i) {
+    if (i > 0) text += "; ";
+    for (size_t f = 0; f < saves[i].second.size(); ++f) text += (f > 0 ? ", " : "") + saves[i].second[f];
+    text += " of the save \"" + saves[i].first + "\"";
+  }
+  text += saves.size() == 1 ? ". Checking the save out again restores them."
+                            : ". Checking those saves out again restores them.";
+  return text;
+}
 
 // Names are fixed 64-byte fields that need not hold a terminating zero.
 bool SameName(const char* a, const char* b) { return std::strncmp(a, b, 64) == 0; }
@@ -275,6 +335,34 @@ bool RestoreRecord(CLumioView* view, const SaveRecordHeader& record) {
   return written;
 }
 
+// The record of what the check-out is about to change: each save it writes into and
+// the card files it deletes there before their new copies go in. False when a
+// database record cannot be read.
+bool DescribeCheckOut(CLumioView* view, const std::vector<int>& selections, std::string* text) {
+  *text = std::string(kPendingHeader) + "\n";
+  for (int n : selections) {
+    const SaveRecordHeader& record = g_dbIndex[n];
+    const CardItem* save = FindCardSave(record);
+    if (!save) continue;
+    FILE* db = view->OpenDatabaseRecord(&record);
+    bool read = db != nullptr;
+    std::string files;
+    for (int f = 0; read && f < record.fileCount; ++f) {
+      CardItem file;
+      read = ReadStoredFile(db, &file) && SkipData(db, file);
+      if (read && !CardNameContains(file.entry.name, "icon.sys") && FindChild(save, file.entry.name))
+        files += "file " + LineText(file.entry.name, sizeof file.entry.name) + "\n";
+    }
+    if (db) view->CloseFile(db);
+    if (!read) return false;
+    // A save is named as its pages show it: by its title, or by its folder without one.
+    const bool titled = record.save.title[0] != 0;
+    const char* name = titled ? record.save.title : FolderName(record);
+    if (!files.empty()) *text += "save " + LineText(name, titled ? sizeof record.save.title : 64) + "\n" + files;
+  }
+  return true;
+}
+
 // The card in the port now, before anything is written to it.
 bool CardPresent(CLumioView* view) {
   SendCommand(CMD_CARD_STATUS);
@@ -322,8 +410,50 @@ BOOL CLumioView::RestoreSavesToCard(const char* postData) {
     MessageBox("Not enough space on memory card. Please reselect less files.", kCaption, MB_OK);
     return 0;
   }
-  // A stop leaves the card changed up to the file named, so it is read again.
+  std::string pending;
+  if (!DescribeCheckOut(this, selections, &pending)) {
+    MessageBox(kDatabaseUnreadableMessage, kCaption, MB_OK);
+    return 0;
+  }
+  // Nothing is deleted from the card before the record of it is on the PC's disk.
+  const bool deletes = pending.size() > std::strlen(kPendingHeader) + 1;
+  if (deletes && !WriteFileAtomically(PendingPath(), pending.data(), pending.size())) {
+    const std::string text = "The check-out was not started: its record " + PendingPath() + " could not be written (" +
+                             std::strerror(errno) + ").";
+    MessageBox(text.c_str(), kCaption, MB_OK);
+    return 0;
+  }
+  // A stop leaves the card changed up to the file named, so it is read again; its
+  // message says what the card lost, so the record goes whether it stopped or not.
   for (int n : selections)
     if (!RestoreRecord(this, g_dbIndex[n])) break;
+  if (deletes) std::remove(PendingPath().c_str());
   return 1;
+}
+
+void ReportCutOffCheckOut(CLumioView* view) {
+  const std::string path = PendingPath();
+  RemoveLeftoverTemporaries(std::string(g_curDir) + "/" + kDataFolder, kPendingName);
+  AddOwnFile(path, "the record of a check-out in progress");
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  if (!std::filesystem::exists(status)) return;
+  std::string text;
+  const bool regular = std::filesystem::is_regular_file(status);
+  if (FILE* f = regular ? std::fopen(path.c_str(), "rb") : nullptr) {
+    text.resize(kPendingMaxBytes + 1);
+    text.resize(std::fread(text.data(), 1, text.size(), f));
+    std::fclose(f);
+  }
+  PendingSaves saves;
+  if (ParsePending(text, &saves)) {
+    view->MessageBox(PendingMessage(saves).c_str(), kCaption, MB_OK);
+  } else {
+    const std::string warning = "A check-out onto the memory card may have been cut off before it ended, and its "
+                                "record " + path + " could not be read. Files of the saves it wrote may be missing "
+                                "from the memory card; checking those saves out again restores them.";
+    view->MessageBox(warning.c_str(), kCaption, MB_OK);
+  }
+  // Only a file is ours to remove: anything else by that name was put there by someone else.
+  if (regular) std::remove(path.c_str());
 }

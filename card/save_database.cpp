@@ -423,10 +423,11 @@ int CLumioView::AppendSaveRecord(int saveIndex, const char* name, const char* de
     ShowNotStored(this, save, "it is no longer on the memory card in port 0. Please read the memory card again");
     return 0;
   }
-  // A file the directory read left out (an entry claiming more than a card holds, say)
-  // would be missing from the stored save.
-  if (const std::string file = FileLeftOutOfSave(save); !file.empty()) {
-    const std::string why = "its file " + file + " could not be read whole from the memory card";
+  // A file or a folder listing the directory read left out (an entry claiming more than
+  // a card holds, say) would be missing from the stored save.
+  if (std::string file; ReadLeftOutOfSave(save, &file)) {
+    const std::string why = file.empty() ? "its list of files could not be read from the memory card"
+                                         : "its file " + file + " could not be read whole from the memory card";
     ShowNotStored(this, save, why.c_str());
     return 0;
   }

@@ -213,6 +213,53 @@ TEST_F(StartUpTest, StartUpRemovesOnlyTheTemporariesOfItsOwnWrites) {
   for (const auto& [path, bytes] : kept) EXPECT_TRUE(ReadFileBytes(path) == bytes) << path << " was changed or removed";
 }
 
+// The record a cut-off check-out left: one this program wrote names the saves and files
+// the card may lack; anything else at that name gives a plain warning and no more.
+TEST_F(StartUpTest, ACheckOutRecordLeftBehindIsReportedOnceAndOnlyTrustedWhenWhole) {
+  InstallDevices({{0x067B, 0x2303}});
+  const std::string path = Path("datacv/checkout.pending");
+  const std::string header = "Lumio check-out in progress\n";
+  auto startUp = [&] {
+    host.messages.clear();
+    view->OnInitialUpdate();
+    return host.MessageTexts();
+  };
+  auto write = [&](const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
+  write(header + "save MY SAVE\nfile DATA\nfile NEXT\nsave Other\nfile X\n");
+  EXPECT_EQ(startUp(), std::vector<std::string>{"A check-out onto the memory card was cut off before it ended. These "
+                                                "files may be missing from the memory card: DATA, NEXT of the save "
+                                                "\"MY SAVE\"; X of the save \"Other\". Checking those saves out "
+                                                "again restores them."});
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(startUp().empty());
+
+  const std::string damaged[] = {"",
+                                 header,
+                                 header + "save A\n",
+                                 header + "file DATA\nsave A\n",
+                                 header + "save A\nfile DA",
+                                 header + "save A\nfile D\x01TA\n",
+                                 header + "save A\nfile " + std::string(65, 'x') + "\n",
+                                 header + "save A\nfile \n",
+                                 header + "save A\nother B\n",
+                                 "Another program's notes\nsave A\nfile B\n",
+                                 header + "save A\nfile B\n" + std::string(70000, 'x')};
+  for (const std::string& text : damaged) {
+    SCOPED_TRACE(text.substr(0, 80));
+    write(text);
+    const std::vector<std::string> messages = startUp();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "A check-out onto the memory card may have been cut off before it ended, and its record " +
+                               path + " could not be read. Files of the saves it wrote may be missing from the "
+                               "memory card; checking those saves out again restores them.");
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  // A folder by that name is not the program's to remove.
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(startUp().size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
 TEST_F(StartUpTest, WithoutADeviceTheProgramEndsAfterItsMessage) {
   InstallDevices({});
   EXPECT_THROW(view->OnInitialUpdate(), ProcessEnded);

@@ -78,6 +78,8 @@ TEST_F(OwnFilesTest, SaveDialogsRefuseEveryFileOfTheProgramHoweverSpelt) {
       Path("dltvk.tvk"),
       // The card's journal, which is there only while a command changes the card.
       Path("device/card.ps2.journal"),
+      // The record of a check-out, which is there only while one runs.
+      Path("datacv/checkout.pending"),
       Path("datacv/../datacv/cheats.db"), Path("datacv//./cheats2.db"), Path("alias/cheats.db"),
       Path("box/codes.bin"), Path("box/card.ps2.journal"), Path("link.lmx"), Path("link.tvk"), "datacv/cheats.db",
       "./device/../dltvk.tvk"};

@@ -20,6 +20,7 @@
 #include "crash_plan.h"
 #include "device_commands.h"
 #include "emulator/emulator.h"
+#include "platform/device/virtual_device.h"
 #include "view_fixture.h"
 #include "virtual_device_fixture.h"
 
@@ -85,6 +86,7 @@ class CrashRig {
     env.push_back("LUMIO_KILL_COUNT=" + countFile.string());
     env.push_back("LUMIO_CRASH_DIR=" + dir_.string());
     env.push_back("LUMIO_CRASH_OPERATION=" + operation);
+    if (!appDir_.empty()) env.push_back("LUMIO_CRASH_APP_DIR=" + appDir_.string());
     std::vector<char*> envp, argv;
     for (std::string& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -124,6 +126,8 @@ class CrashRig {
   }
 
   fs::path victim_, shim_, tool_, dir_;
+  // The killed program's own folder, when not one of its own.
+  fs::path appDir_;
 };
 
 class CardCrashTest : public ::testing::TestWithParam<const char*>, public CrashRig {
@@ -212,6 +216,19 @@ class CardJournalTest : public ViewFixture, public CrashRig {
     rig.Start();
     view->CmdReadCard("readCard.x=1");
     rig.Stop();
+    return host.MessageTexts();
+  }
+
+  // The program started in its folder on the device of the card's folder; the messages it showed.
+  std::vector<std::string> StartUp() {
+    host.messages.clear();
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    UsbioSetDeviceProvider(CreateVirtualDeviceProvider(dir_.c_str()));
+    view->OnInitialUpdate();
+    UsbClose();
+    UsbioSetDeviceProvider(nullptr);
+    fs::current_path(before);
     return host.MessageTexts();
   }
 
@@ -355,6 +372,39 @@ TEST_F(CardJournalTest, AKillDuringTheReplayLeavesAJournalThatReplaysAgain) {
       EXPECT_EQ(CardImageBuilder(Card(), false).Files(), after);
     }
   }
+}
+
+// A check-out cut off between the delete of a card file and the add of its new copy
+// leaves the card without that file. The next start says which file of which save
+// may be missing and that checking the save out again restores it, once; a start
+// after a check-out that ended says nothing.
+TEST_F(CardJournalTest, AStartAfterACutOffCheckOutNamesTheFilesTheCardMayLack) {
+  appDir_ = dir;
+  const std::string data = std::string(kCrashTarget) + "/DATA";
+  Prepare();
+  long total = 0;
+  ASSERT_EQ(RunVictim("checkout", 0, &total), 0);
+  ASSERT_TRUE(CardImageBuilder(Card(), false).Files().count(data));
+  EXPECT_TRUE(StartUp().empty());
+
+  int cut = 0;
+  for (int i = 0; i < kKillPoints; ++i) {
+    const long at = 1 + (total - 1) * i / (kKillPoints - 1);
+    SCOPED_TRACE("check-out killed at write " + std::to_string(at) + " of " + std::to_string(total));
+    Prepare();
+    const int status = RunVictim("checkout", at);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::vector<std::string> messages = StartUp();
+    // The device replays or drops what the kill cut off before the card is looked at.
+    ReadCard();
+    if (CardImageBuilder(Card(), false).Files().count(data)) continue;
+    ++cut;
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("DATA of the save \"TARGET\""), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("Checking the save out again restores them."), std::string::npos) << messages[0];
+    EXPECT_TRUE(StartUp().empty()) << "told once";
+  }
+  EXPECT_GT(cut, 0) << "no kill fell between the delete of DATA and its add";
 }
 
 }  // namespace

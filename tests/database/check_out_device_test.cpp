@@ -168,7 +168,20 @@ TEST_F(CheckOutDeviceTest, AStopBetweenADeleteAndItsAddNamesTheFileTheCardLost) 
                                      "Error copying DATA to Memory card. Check-out stopped. DATA is now missing from "
                                      "the save \"MY SAVE DATA\" on the memory card; checking the save out again "
                                      "restores it."}));
+  EXPECT_FALSE(std::filesystem::exists(Path("datacv/checkout.pending"))) << "the message told the user already";
   ExpectLostOnlyDataThenRestored();
+}
+
+// The record of what the check-out changes cannot be written on the PC: nothing is
+// sent to the card.
+TEST_F(CheckOutDeviceTest, ARecordThatCannotBeWrittenStopsItBeforeTheCard) {
+  Win32FailNextTemporaryFiles(1, ENOSPC);
+  EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 0);
+  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"The check-out was not started: its record " +
+                                                          Path("datacv/checkout.pending") +
+                                                          " could not be written (No space left on device)."});
+  rig.Stop();
+  EXPECT_EQ(Files(), before_);
 }
 
 TEST_F(CheckOutDeviceTest, AFullPcDiskBetweenADeleteAndItsAddIsNamed) {

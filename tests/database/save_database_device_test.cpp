@@ -120,43 +120,71 @@ TEST_F(CheckInConfirmTest, AReadTheDeviceSpoils) {
   EXPECT_EQ(host.MessageTexts().front(), "Checksum Error");
 }
 
-// Another tool left an entry that claims 9 MB: the card read leaves the file out with
-// its message, and the check-in then refuses the save, naming the file, rather than
-// storing it without it. The database keeps what it held.
-TEST_F(SaveDatabaseDeviceTest, CheckInRefusesASaveWithAFileTheReadLeftOut) {
-  RecordPlan kept;
-  kept.folder = "BESLES-00000";
-  kept.title = "Kept";
-  kept.files = {{"D", Fill(10, 1)}};
-  WriteBytes(Path("datacv/cheats.db"), BuildSaveFile({kept}));
-  const Bytes database = ReadBytes(Path("datacv/cheats.db"));
-
-  rig.Stop();
-  CardDirEntry other{};
-  ASSERT_EQ(McOpenImage(rig.CardPath().c_str()), 0);
-  ASSERT_EQ(McLookup("BASLUS-21050", "OTHER", &other), 0);
-  // The entry's page: its length field at byte 4 says 9 MB, and its ECC is the page's own.
-  const long page = g_mcDataStart / CARD_PAGE_SIZE + 2 * static_cast<long>(other.entryRef & 0xFFFF) + (other.entryRef >> 31);
+// Another tool's entry, rewritten byte by byte as that tool writes it: the length field
+// (byte 4) of the entry of file in folder (no file: the folder's own entry in the root)
+// says claimed, and the page's ECC is the page's own.
+void ClaimLength(const std::string& card, const char* folder, const char* file, uint32_t claimed) {
+  CardDirEntry entry{};
+  ASSERT_EQ(McOpenImage(card.c_str()), 0);
+  ASSERT_EQ(McLookup(folder, file, &entry), 0);
+  const long page = g_mcDataStart / CARD_PAGE_SIZE + 2 * static_cast<long>(entry.entryRef & 0xFFFF) + (entry.entryRef >> 31);
   McCloseImage();
-  Bytes bytes = ReadBytes(rig.CardPath());
+  Bytes bytes = ReadBytes(card);
   BYTE* p = bytes.data() + page * CARD_PAGE_SIZE;
-  const uint32_t claimed = 9u * 1024 * 1024;
   for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<BYTE>(claimed >> (8 * i));
   CardEccPage(p, p + CARD_PAGE_DATA);
-  WriteBytes(rig.CardPath(), bytes);
-  rig.Start();
+  WriteBytes(card, bytes);
+}
 
+// A check-in that meets a save the read could not read whole refuses it, says why,
+// and leaves the database as it was.
+class CheckInLeftOutTest : public SaveDatabaseDeviceTest {
+ protected:
+  void SetUp() override {
+    SaveDatabaseDeviceTest::SetUp();
+    RecordPlan kept;
+    kept.folder = "BESLES-00000";
+    kept.title = "Kept";
+    kept.files = {{"D", Fill(10, 1)}};
+    WriteBytes(Path("datacv/cheats.db"), BuildSaveFile({kept}));
+    database = ReadBytes(Path("datacv/cheats.db"));
+    rig.Stop();
+  }
+  void CheckInExpecting(const std::string& message) {
+    host.messages.clear();
+    EXPECT_FALSE(view->CmdCheckIn("list=MEMC000&checkin.x=1"));
+    g_bCheckInArmed = 1;
+    EXPECT_FALSE(view->CmdCheckInDone("GAMENAME=&GAMEDESC=&GAMENUM=000&end=1&done.x=1"));
+    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{message});
+    EXPECT_EQ(ReadBytes(Path("datacv/cheats.db")), database);
+  }
+  Bytes database;
+};
+
+// Another tool left an entry that claims 9 MB: the card read leaves the file out with
+// its message, and the check-in then refuses the save, naming the file, rather than
+// storing it without it.
+TEST_F(CheckInLeftOutTest, AFileTheReadLeftOut) {
+  ClaimLength(rig.CardPath(), "BASLUS-21050", "OTHER", 9u * 1024 * 1024);
+  rig.Start();
   view->ReadCardDirectory();
   ASSERT_EQ(g_cardItemCount, 1);
   EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"The memory card's directory is damaged: an entry claims "
                                                           "more than a card holds. Some saves or files are not shown."});
-  host.messages.clear();
-  EXPECT_FALSE(view->CmdCheckIn("list=MEMC000&checkin.x=1"));
-  g_bCheckInArmed = 1;
-  EXPECT_FALSE(view->CmdCheckInDone("GAMENAME=&GAMEDESC=&GAMENUM=000&end=1&done.x=1"));
-  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"The save \"MY SAVE DATA\" was not stored: its file OTHER "
-                                                          "could not be read whole from the memory card."});
-  EXPECT_EQ(ReadBytes(Path("datacv/cheats.db")), database);
+  CheckInExpecting("The save \"MY SAVE DATA\" was not stored: its file OTHER could not be read whole from the "
+                   "memory card.");
+}
+
+// The save's folder claims more entries than a card holds: the device lists none of
+// them, so the save shows no files, and a check-in must not store it empty.
+TEST_F(CheckInLeftOutTest, AFolderListingTheReadLeftOut) {
+  ClaimLength(rig.CardPath(), "BASLUS-21050", nullptr, CARD_MAX_FOLDER_ENTRIES);
+  rig.Start();
+  view->ReadCardDirectory();
+  ASSERT_EQ(g_cardItemCount, 1);
+  EXPECT_EQ(+g_cardItems[0]->childCount, 0);
+  CheckInExpecting("The save \"BASLUS-21050\" was not stored: its list of files could not be read from the memory "
+                   "card.");
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ TEST_F(CrashVictim, Run) {
   const char* dir = std::getenv("LUMIO_CRASH_DIR");
   const char* operation = std::getenv("LUMIO_CRASH_OPERATION");
   ASSERT_TRUE(dir && operation);
-  std::filesystem::copy_file(std::filesystem::path(dir) / "cheats.db", Path("datacv/cheats.db"),
+  if (const char* app = std::getenv("LUMIO_CRASH_APP_DIR")) std::snprintf(g_curDir, sizeof g_curDir, "%s", app);
+  std::filesystem::copy_file(std::filesystem::path(dir) / "cheats.db",
+                             std::filesystem::path(g_curDir) / "datacv" / "cheats.db",
                              std::filesystem::copy_options::overwrite_existing);
   VirtualDeviceHarness rig{std::filesystem::path(dir)};
   rig.Start();
