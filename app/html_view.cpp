@@ -107,11 +107,9 @@ void CLumioView::OnInitialUpdate() {
   } else {
     std::perror("_getcwd error");
   }
-  // Temporaries of writes that a crash cut short.
-  RemoveSaveDatabaseLeftovers();
-  RemoveLeftoverTemporaries(g_startDir, "dltvk.tvk");
+  // Our own files, and the temporaries of their writes that a crash cut short.
   ClaimSaveDatabaseFiles();
-  AddOwnFile(std::string(g_startDir) + "/dltvk.tvk", "the code file of the last download");
+  ClaimOwnFile(g_startDir, "dltvk.tvk", "the code file of the last download");
   ReportCutOffCheckOut(this);
   g_bDirCurrent = 1;
   NavigateToPage("index.htm");

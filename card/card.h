@@ -116,9 +116,8 @@ void SubstituteTitleChars(const char* src, char* dst);
 // ---- Save database ----
 extern SaveRecordHeader* g_dbIndex;
 extern int g_dbCount;
-// Removes the temporaries that a crash left in the data folder.
-void RemoveSaveDatabaseLeftovers();
-// The database and its work copy become the program's own files: no save dialog hands them out.
+// The database and its work copy become the program's own files (no save dialog hands
+// them out); the temporaries that a crash left beside them are removed.
 void ClaimSaveDatabaseFiles();
 
 // ---- Check-out ----

@@ -433,8 +433,7 @@ BOOL CLumioView::RestoreSavesToCard(const char* postData) {
 
 void ReportCutOffCheckOut(CLumioView* view) {
   const std::string path = PendingPath();
-  RemoveLeftoverTemporaries(std::string(g_curDir) + "/" + kDataFolder, kPendingName);
-  AddOwnFile(path, "the record of a check-out in progress");
+  ClaimOwnFile(std::string(g_curDir) + "/" + kDataFolder, kPendingName, "the record of a check-out in progress");
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
   if (!std::filesystem::exists(status)) return;

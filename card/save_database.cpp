@@ -343,14 +343,10 @@ void CopyText(char* to, size_t size, const char* from) {
 }
 }  // namespace
 
-void RemoveSaveDatabaseLeftovers() {
-  const std::string folder = std::string(g_curDir) + "/" + kDataFolder;
-  for (const char* name : {kDatabaseName, kWorkName}) RemoveLeftoverTemporaries(folder, name);
-}
-
 void ClaimSaveDatabaseFiles() {
-  AddOwnFile(DataFilePath(kDatabaseName), "the save database");
-  AddOwnFile(DataFilePath(kWorkName), "the check-in work copy of the save database");
+  const std::string folder = std::string(g_curDir) + "/" + kDataFolder;
+  ClaimOwnFile(folder, kDatabaseName, "the save database");
+  ClaimOwnFile(folder, kWorkName, "the check-in work copy of the save database");
 }
 
 void CLumioView::LoadDatabaseHeaders() {

@@ -286,12 +286,10 @@ std::shared_ptr<VirtualDevice> OpenVirtualDevice(const char* dir) {
     std::printf("Virtual device: the device of %s is still running.\n", liveDir.c_str());
     return nullptr;
   }
-  // Temporaries of writes that a crash (a power cut of the device) cut short.
-  for (const char* name : {"card.ps2", "codes.bin"}) RemoveLeftoverTemporaries(dir, name);
-  const std::string folder = dir;
-  AddOwnFile(folder + "/card.ps2", "the memory card of the virtual device");
-  AddOwnFile(folder + "/card.ps2.journal", "the journal of the virtual device's memory card");
-  AddOwnFile(folder + "/codes.bin", "the memory of the virtual device");
+  // Also removes the temporaries of writes that a crash (a power cut of the device) cut short.
+  ClaimOwnFile(dir, "card.ps2", "the memory card of the virtual device");
+  ClaimOwnFile(dir, "codes.bin", "the memory of the virtual device");
+  AddOwnFile(std::string(dir) + "/card.ps2.journal", "the journal of the virtual device's memory card");
   auto device = std::make_shared<VirtualDevice>(dir);
   live = device;
   liveDir = dir;

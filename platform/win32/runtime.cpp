@@ -207,6 +207,11 @@ void AddOwnFile(const std::string& path, const std::string& what) {
   g_ownFiles.push_back({path, what});
 }
 
+void ClaimOwnFile(const std::string& folder, const std::string& name, const std::string& what) {
+  RemoveLeftoverTemporaries(folder, name);
+  AddOwnFile(folder + "/" + name, what);
+}
+
 bool IsOwnFile(const std::string& path, std::string* what) {
   std::lock_guard<std::mutex> lock(g_ownFilesMutex);
   for (const OwnFile& file : g_ownFiles)

@@ -111,6 +111,9 @@ void RemoveLeftoverTemporaries(const std::string& folder, const std::string& nam
 // The files the program keeps for itself (its database, the card image, ...),
 // each with what it is, for messages: a save dialog hands none of them out.
 void AddOwnFile(const std::string& path, const std::string& what);
+// A file of ours that the atomic writer replaces: removes the temporaries a crash
+// left beside folder/name and adds it to the program's own files.
+void ClaimOwnFile(const std::string& folder, const std::string& name, const std::string& what);
 // True, with what it is, when path names one of those files however it is
 // spelt (another way to its folder, "..", a symbolic link).
 bool IsOwnFile(const std::string& path, std::string* what = nullptr);
