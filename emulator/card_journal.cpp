@@ -122,7 +122,7 @@ bool ImagePageSums(int fd, uint64_t size, std::vector<uint64_t>* sums) {
     const uint64_t n = std::min<uint64_t>(128, pages - p);
     if (!ReadAt(fd, chunk.data(), n * CARD_PAGE_SIZE, p * CARD_PAGE_SIZE)) return false;
     for (uint64_t i = 0; i < n; ++i, ++p)
-      (*sums)[p] = CardJournalPageSum(static_cast<uint32_t>(p), chunk.data() + i * CARD_PAGE_SIZE);
+      (*sums)[p] = CardPageSum(static_cast<uint32_t>(p), chunk.data() + i * CARD_PAGE_SIZE);
   }
   return true;
 }
@@ -213,7 +213,7 @@ JournalFile ReadJournal(const std::string& path) {
     }
     JournalFile::Entry e{static_cast<uint32_t>(GetLE(entry, 4)), GetLE(entry + 4, 8), GetLE(entry + 12, 8)};
     // A page number twice or after-bytes that do not have their sum: not a journal we wrote.
-    if (e.page > 0x7FFFFFFF / CARD_PAGE_SIZE || CardJournalPageSum(e.page, entry + 20) != e.after ||
+    if (e.page > 0x7FFFFFFF / CARD_PAGE_SIZE || CardPageSum(e.page, entry + 20) != e.after ||
         j.pages.count(static_cast<int>(e.page))) {
       close(fd);
       j.found = Found::kForeign;
@@ -327,7 +327,7 @@ int Recover(const char* imagePath, bool writable, CardJournalReport* report, std
 
 }  // namespace
 
-uint64_t CardJournalPageSum(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE]) {
+uint64_t CardPageSum(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE]) {
   uint64_t h = Mix(page + 0x9E3779B97F4A7C15ull);
   for (int i = 0; i < CARD_PAGE_SIZE; i += 8) {
     h ^= GetLE(bytes + i, 8) * 0x87C37B91114253D5ull;
@@ -413,8 +413,8 @@ int CardJournalCommit() {
     Page before;
     for (const auto& [page, bytes] : pages) {
       if (!(ok = ReadAt(fd, before.data(), CARD_PAGE_SIZE, static_cast<uint64_t>(page) * CARD_PAGE_SIZE))) break;
-      const uint64_t sumBefore = CardJournalPageSum(static_cast<uint32_t>(page), before.data());
-      const uint64_t sum = CardJournalPageSum(static_cast<uint32_t>(page), bytes.data());
+      const uint64_t sumBefore = CardPageSum(static_cast<uint32_t>(page), before.data());
+      const uint64_t sum = CardPageSum(static_cast<uint32_t>(page), bytes.data());
       sumAfter += sum - sumBefore;
       PutLE(out, static_cast<uint32_t>(page), 4);
       PutLE(out, sumBefore, 8);

@@ -75,8 +75,9 @@ FILE* CardImageOpen(const char* path, bool writable, CardJournalReport* report =
 int CardJournalRecover(const char* imagePath, CardJournalReport* report = nullptr);
 // What a refused journal means, for a message: where it is and that it was not applied.
 std::string CardJournalRefusedText(const CardJournalReport& report);
-// The sum the journal keeps of one page of the image.
-uint64_t CardJournalPageSum(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE]);
+// The sum of one page of the image at its place: the journal keeps it of every page it
+// writes, and the virtual device tells one card from another by it.
+uint64_t CardPageSum(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE]);
 void CardJournalAttach(FILE* image, const char* imagePath);
 void CardJournalDetach(FILE* image);
 // Page writes and reads of the pending command; false when the image has no journal

@@ -415,8 +415,8 @@ bool DeviceBridge::CardIdentity::operator==(const CardIdentity& o) const {
 
 // False when no card image is at the path.
 bool DeviceBridge::ReadCardIdentity(const std::string& path, CardIdentity* id) {
-  // The superblock, the FAT and the first clusters of the data area.
-  constexpr size_t kDigestBytes = 64 * 1024;
+  // The superblock, the FAT and the first clusters of the data area: the whole pages of 64 KB.
+  constexpr size_t kDigestPages = 64 * 1024 / CARD_PAGE_SIZE;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
@@ -429,18 +429,13 @@ bool DeviceBridge::ReadCardIdentity(const std::string& path, CardIdentity* id) {
   id->size = st.st_size;
   id->modified = st.st_mtim;
   id->changed = st.st_ctim;
-  std::vector<uint8_t> bytes(kDigestBytes);
+  std::vector<BYTE> bytes(kDigestPages * CARD_PAGE_SIZE);
   const ssize_t n = pread(fd, bytes.data(), bytes.size(), 0);
   close(fd);
-  // Eight bytes a step: the look before each card command stays cheap.
-  uint64_t digest = 14695981039346656037ull;
-  for (ssize_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, sizeof word);
-    digest = (digest ^ word) * 1099511628211ull;
-    digest ^= digest >> 29;
-  }
-  id->digest = digest ^ static_cast<uint64_t>(n);
+  const size_t pages = n > 0 ? static_cast<size_t>(n) / CARD_PAGE_SIZE : 0;
+  id->digest = static_cast<uint64_t>(n);
+  for (size_t page = 0; page < pages; ++page)
+    id->digest += CardPageSum(static_cast<uint32_t>(page), bytes.data() + page * CARD_PAGE_SIZE);
   return true;
 }
 

@@ -20,7 +20,7 @@ std::vector<uint8_t> WithJournalCrc(std::vector<uint8_t> j) {
 
 std::vector<uint8_t> CardJournalBytes(const std::vector<uint8_t>& image, const JournalPages& pages) {
   const uint32_t count = static_cast<uint32_t>(image.size() / CARD_PAGE_SIZE);
-  auto sum = [&](uint32_t p) { return p < count ? CardJournalPageSum(p, image.data() + size_t{p} * CARD_PAGE_SIZE) : 0; };
+  auto sum = [&](uint32_t p) { return p < count ? CardPageSum(p, image.data() + size_t{p} * CARD_PAGE_SIZE) : 0; };
   uint64_t imageSum = 0;
   for (uint32_t p = 0; p < count; ++p) imageSum += sum(p);
   std::vector<uint8_t> j = {'L', 'M', 'J', '2'};
@@ -30,7 +30,7 @@ std::vector<uint8_t> CardJournalBytes(const std::vector<uint8_t>& image, const J
   for (const auto& [page, bytes] : pages) {
     Put(j, page, 4);
     Put(j, sum(page), 8);
-    Put(j, CardJournalPageSum(page, bytes.data()), 8);
+    Put(j, CardPageSum(page, bytes.data()), 8);
     j.insert(j.end(), bytes.begin(), bytes.end());
   }
   return WithJournalCrc(j);
