@@ -112,11 +112,18 @@ void SendEntry(const CardDirEntry& entry) {
   for (size_t i = 0; i < sizeof entry; ++i) SendByte(bytes[i]);
 }
 
+// A failed transfer ends the program; linkLost runs first.
+void EndIfLinkLost(CLumioView* view, const std::function<void()>& linkLost = {}) {
+  if (!g_bCommError) return;
+  if (linkLost) linkLost();
+  view->OnCommunicationError();
+}
+
 // The end of a command message: a refused sum is reported and the operation
 // goes on; a failed transfer ends the program.
-int EndExchange(CLumioView* view) {
+int EndExchange(CLumioView* view, const std::function<void()>& linkLost = {}) {
   const int verdict = view->EndSendReporting();
-  if (g_bCommError) view->OnCommunicationError();
+  EndIfLinkLost(view, linkLost);
   return verdict;
 }
 
@@ -127,11 +134,7 @@ enum class Outcome { kDone, kRefused, kUnknown };
 // sums matched and the status is the one expected; unknown when a sum did not match.
 // linkLost runs before a failed transfer ends the program.
 Outcome Answer(CLumioView* view, uint32_t expected, uint32_t* status, const std::function<void()>& linkLost = {}) {
-  const int verdict = view->EndSendReporting();
-  if (g_bCommError) {
-    if (linkLost) linkLost();
-    view->OnCommunicationError();
-  }
+  const int verdict = EndExchange(view, linkLost);
   *status = ReceiveLong();
   const int sum = view->VerifyReceiveReporting();
   // A refused message is never carried out; a reply that does not add up may hide either answer.
@@ -277,10 +280,7 @@ bool WriteStoredFile(CLumioView* view, const CardItem* save, const char* title, 
   auto linkLost = [&] {
     if (old) Stopped(view, "The Tarrow stopped answering while %s was copied", title, file, 0, Outcome::kUnknown, true);
   };
-  if (g_bCommError) {
-    linkLost();
-    view->OnCommunicationError();
-  }
+  EndIfLinkLost(view, linkLost);
   const Outcome added = Answer(view, 0, &status, linkLost);
   view->ResetProgress();
   if (added != Outcome::kDone)
