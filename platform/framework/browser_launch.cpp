@@ -76,21 +76,27 @@ std::string FindProgram(std::initializer_list<const char*> names) {
 }
 }  // namespace
 
-void LaunchBrowser(const char* file, const char* profileDir) {
-  const std::string url = std::string("file://") + file;
-  std::vector<std::string> args;
+BrowserCommand MakeBrowserCommand(const std::string& file, const std::string& runtimeDir) {
+  const std::string url = "file://" + file;
+  BrowserCommand command;
   std::string program = FindProgram({"chromium", "chromium-browser", "google-chrome"});
   if (!program.empty()) {
-    args = {program, "--app=" + url, "--window-size=840,700"};
+    command.args = {program, "--app=" + url, "--window-size=840,700"};
     // A profile of the window's own: it starts without the questions of a new browser.
-    if (profileDir && *profileDir)
-      args.insert(args.end(), {std::string("--user-data-dir=") + profileDir, "--no-first-run",
-                               "--no-default-browser-check"});
+    const std::string profileDir = BrowserProfileDir(runtimeDir);
+    if (!profileDir.empty())
+      command.args.insert(command.args.end(),
+                          {"--user-data-dir=" + profileDir, "--no-first-run", "--no-default-browser-check"});
   } else {
     program = FindProgram({"xdg-open"});
-    if (program.empty()) return;
-    args = {program, url};
+    if (!program.empty()) command.args = {program, url};
   }
+  return command;
+}
+
+void LaunchBrowser(const BrowserCommand& command) {
+  if (command.args.empty()) return;
+  std::vector<std::string> args = command.args;
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -103,7 +109,7 @@ void LaunchBrowser(const char* file, const char* profileDir) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ) == 0)
+  if (posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ) == 0)
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -126,7 +132,7 @@ void BrowserLaunch::Open(const std::string& address) {
   }
   std::memcpy(g_launchPageOnSignal, pattern.c_str(), pattern.size() + 1);
   for (int signal : {SIGINT, SIGTERM}) std::signal(signal, RemoveLaunchPageAndEnd);
-  if (ok) LaunchBrowser(pattern.c_str(), BrowserProfileDir(runtime).c_str());
+  if (ok) LaunchBrowser(MakeBrowserCommand(pattern, runtime));
 }
 
 void BrowserLaunch::RemovePage() {

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 class BrowserLaunch {
  public:
@@ -25,7 +26,12 @@ class BrowserLaunch {
   std::string page_;
 };
 
-// Opens a local file in a browser window: chromium in app mode with the
-// profile folder profileDir where installed, else the desktop's opener. Does
-// not wait for it.
-void LaunchBrowser(const char* file, const char* profileDir);
+// What opens a local file in a browser window: chromium in app mode with a
+// profile folder of its own where installed, else the desktop's opener.
+struct BrowserCommand {
+  std::vector<std::string> args;  // the program first; empty when there is none
+};
+// The command for file; runtimeDir is the user's runtime folder or empty.
+BrowserCommand MakeBrowserCommand(const std::string& file, const std::string& runtimeDir);
+// Starts command without waiting for it.
+void LaunchBrowser(const BrowserCommand& command);
