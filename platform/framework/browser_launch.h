@@ -27,9 +27,13 @@ class BrowserLaunch {
 };
 
 // What opens a local file in a browser window: chromium in app mode with a
-// profile folder of its own where installed, else the desktop's opener.
+// private profile folder where installed, else the desktop's opener. The
+// profile is the same folder in every run; where that is not a private folder
+// of the user's, a fresh one made for this window, which the command removes
+// when the browser ends.
 struct BrowserCommand {
   std::vector<std::string> args;  // the program first; empty when there is none
+  std::string freshProfile;       // the folder made for this window, if one was
 };
 // The command for file; runtimeDir is the user's runtime folder or empty.
 BrowserCommand MakeBrowserCommand(const std::string& file, const std::string& runtimeDir);
