@@ -64,6 +64,20 @@ bool LockFolders(const std::vector<std::string>& folders, std::list<FolderLock>*
           std::fprintf(stderr, "Lumio is already running with this folder: %s\n", folder.c_str());
         return false;
       }
+      if (result == FolderLock::kHeldByAnother) {
+        std::fprintf(stderr,
+                     "Another program holds the lock file %s; the Lumio it names (process %ld) has ended. Remove the "
+                     "file once no Lumio runs with this folder, and start Lumio again.\n",
+                     lock.path().c_str(), lock.holder());
+        return false;
+      }
+      if (result == FolderLock::kNotALockFile) {
+        std::fprintf(stderr,
+                     "Lumio cannot lock its folder: %s is %s, not a lock file of yours. Lumio has changed nothing. "
+                     "Remove it and start Lumio again.\n",
+                     lock.path().c_str(), lock.found());
+        return false;
+      }
       if (result == FolderLock::kLocked) continue;
       const int error = lock.error();
       locks->pop_back();

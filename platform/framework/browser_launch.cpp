@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,21 +27,28 @@ void RemoveLaunchPageAndEnd(int signal) {
   std::raise(signal);
 }
 
-// A folder of the user's own (mode 0700, made if missing); empty when it is not.
-std::string PrivateDir(const std::string& dir) {
-  ::mkdir(dir.c_str(), 0700);
+// A folder of the user's alone: the user's, no link, nobody else may enter it.
+bool IsPrivateDir(const std::string& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0)
-    return dir;
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+// A folder of the user's own (mode 0700, made if missing); empty when it is
+// not, and then it goes to *refused.
+std::string PrivateDir(const std::string& dir, std::vector<std::string>* refused) {
+  ::mkdir(dir.c_str(), 0700);
+  if (IsPrivateDir(dir)) return dir;
+  refused->push_back(dir);
   return {};
 }
 
 // The browser's profile, so that no other site shares the window's cookies:
 // under the runtime folder where there is one, else in the user's cache
-// folder. The same folder in every run, so runs leave none behind.
-std::string BrowserProfileDir(const std::string& runtime) {
+// folder. The same folder in every run, so runs leave none behind. Empty
+// when none of them is a private folder of the user's (*refused names them).
+std::string BrowserProfileDir(const std::string& runtime, std::vector<std::string>* refused) {
   if (!runtime.empty()) {
-    const std::string dir = PrivateDir(runtime + "/lumio-browser");
+    const std::string dir = PrivateDir(runtime + "/lumio-browser", refused);
     if (!dir.empty()) return dir;
   }
   const char* cacheHome = std::getenv("XDG_CACHE_HOME");
@@ -53,8 +61,16 @@ std::string BrowserProfileDir(const std::string& runtime) {
     cache = std::string(home) + "/.cache";
     ::mkdir(cache.c_str(), 0700);
   }
-  const std::string lumio = PrivateDir(cache + "/lumio");
-  return lumio.empty() ? std::string() : PrivateDir(lumio + "/browser");
+  const std::string lumio = PrivateDir(cache + "/lumio", refused);
+  return lumio.empty() ? std::string() : PrivateDir(lumio + "/browser", refused);
+}
+
+// A profile folder made for one window (mode 0700, a name no other has): in
+// the runtime folder when that is the user's alone, else in /tmp, whose sticky
+// bit keeps others from moving it. Empty, with errno, when none can be made.
+std::string FreshProfileDir(const std::string& runtime) {
+  std::string dir = (!runtime.empty() && IsPrivateDir(runtime) ? runtime : "/tmp") + "/lumio-browser-XXXXXX";
+  return ::mkdtemp(dir.data()) ? dir : std::string();
 }
 
 // The first of the names that PATH holds as a program.
@@ -76,21 +92,48 @@ std::string FindProgram(std::initializer_list<const char*> names) {
 }
 }  // namespace
 
-void LaunchBrowser(const char* file, const char* profileDir) {
-  const std::string url = std::string("file://") + file;
-  std::vector<std::string> args;
+BrowserCommand MakeBrowserCommand(const std::string& file, const std::string& runtimeDir) {
+  const std::string url = "file://" + file;
+  BrowserCommand command;
   std::string program = FindProgram({"chromium", "chromium-browser", "google-chrome"});
   if (!program.empty()) {
-    args = {program, "--app=" + url, "--window-size=840,700"};
+    command.args = {program, "--app=" + url, "--window-size=840,700"};
     // A profile of the window's own: it starts without the questions of a new browser.
-    if (profileDir && *profileDir)
-      args.insert(args.end(), {std::string("--user-data-dir=") + profileDir, "--no-first-run",
-                               "--no-default-browser-check"});
+    std::vector<std::string> refused;
+    std::string profileDir = BrowserProfileDir(runtimeDir, &refused);
+    if (profileDir.empty()) {
+      std::string why = refused.empty() ? "there is no runtime or home folder" : "not a private folder of yours:";
+      for (const std::string& dir : refused) why += " " + dir;
+      command.freshProfile = FreshProfileDir(runtimeDir);
+      if (command.freshProfile.empty()) {
+        std::fprintf(stderr,
+                     "lumio: no browser window: no usual profile folder for it (%s), and no fresh one can be made "
+                     "(%s). Open the address above in a browser.\n",
+                     why.c_str(), std::strerror(errno));
+        return {};
+      }
+      std::fprintf(stderr,
+                   "lumio: warning: no usual profile folder for the browser (%s); its window runs with a fresh "
+                   "profile, removed when it closes.\n",
+                   why.c_str());
+      profileDir = command.freshProfile;
+    }
+    command.args.insert(command.args.end(),
+                        {"--user-data-dir=" + profileDir, "--no-first-run", "--no-default-browser-check"});
+    // The folder made for this window goes when its browser ends, even after the program.
+    if (!command.freshProfile.empty())
+      command.args.insert(command.args.begin(),
+                          {"/bin/sh", "-c", "\"$@\"; exec rm -rf -- \"$0\"", command.freshProfile});
   } else {
     program = FindProgram({"xdg-open"});
-    if (program.empty()) return;
-    args = {program, url};
+    if (!program.empty()) command.args = {program, url};
   }
+  return command;
+}
+
+void LaunchBrowser(const BrowserCommand& command) {
+  if (command.args.empty()) return;
+  std::vector<std::string> args = command.args;
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -103,8 +146,10 @@ void LaunchBrowser(const char* file, const char* profileDir) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ) == 0)
+  if (posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ) == 0)
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  else if (!command.freshProfile.empty())
+    ::rmdir(command.freshProfile.c_str());  // still empty: no browser got it
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
 }
@@ -126,7 +171,7 @@ void BrowserLaunch::Open(const std::string& address) {
   }
   std::memcpy(g_launchPageOnSignal, pattern.c_str(), pattern.size() + 1);
   for (int signal : {SIGINT, SIGTERM}) std::signal(signal, RemoveLaunchPageAndEnd);
-  if (ok) LaunchBrowser(pattern.c_str(), BrowserProfileDir(runtime).c_str());
+  if (ok) LaunchBrowser(MakeBrowserCommand(pattern, runtime));
 }
 
 void BrowserLaunch::RemovePage() {

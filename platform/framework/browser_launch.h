@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 class BrowserLaunch {
  public:
@@ -25,7 +26,16 @@ class BrowserLaunch {
   std::string page_;
 };
 
-// Opens a local file in a browser window: chromium in app mode with the
-// profile folder profileDir where installed, else the desktop's opener. Does
-// not wait for it.
-void LaunchBrowser(const char* file, const char* profileDir);
+// What opens a local file in a browser window: chromium in app mode with a
+// private profile folder where installed, else the desktop's opener. The
+// profile is the same folder in every run; where that is not a private folder
+// of the user's, a fresh one made for this window, which the command removes
+// when the browser ends.
+struct BrowserCommand {
+  std::vector<std::string> args;  // the program first; empty when there is none
+  std::string freshProfile;       // the folder made for this window, if one was
+};
+// The command for file; runtimeDir is the user's runtime folder or empty.
+BrowserCommand MakeBrowserCommand(const std::string& file, const std::string& runtimeDir);
+// Starts command without waiting for it.
+void LaunchBrowser(const BrowserCommand& command);

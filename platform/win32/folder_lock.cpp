@@ -1,6 +1,7 @@
 // One program per folder: an exclusive lock on a lock file of ours in the
 // folder, which the system drops when the process ends, however it ends.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,17 @@ long HolderNamedIn(int fd) {
   const long pid = std::strtol(text, &end, 10);
   return end != text && (*end == '\n' || *end == '\0') && pid > 0 ? pid : 0;
 }
+
+// What st shows when it is not a lock file of this user (a plain file of one
+// name, the user's own); null when it is one.
+const char* NotALockFile(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (!S_ISREG(st.st_mode)) return "a named pipe, socket or device";
+  if (st.st_uid != geteuid()) return "a file of another user";
+  if (st.st_nlink != 1) return "a file with another name too (a hard link)";
+  return nullptr;
+}
 }  // namespace
 
 FolderLock::~FolderLock() {
@@ -31,27 +43,38 @@ FolderLock::~FolderLock() {
 
 FolderLock::Result FolderLock::Lock(const std::string& folder, bool create) {
   path_ = folder + "/" + kLockFileName;
-  // Never through a link, never blocked by a pipe put at the name.
+  struct stat st {};
+  // Looked at before it is opened: opening a pipe or a device does things of its own.
+  if (lstat(path_.c_str(), &st) == 0) {
+    if ((found_ = NotALockFile(st))) return kNotALockFile;
+  } else if (errno != ENOENT || !create) {
+    error_ = errno;
+    return errno == ENOENT ? kNoLockFile : kFailed;
+  }
+  // Never through a link, never blocked by a pipe put at the name meanwhile.
   const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  int fd = open(path_.c_str(), O_RDWR | flags | (create ? O_CREAT : 0), 0666);
-  // A lock file another user made: a read-only descriptor locks it just as well.
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(path_.c_str(), O_RDONLY | flags);
+  int fd = open(path_.c_str(), O_RDWR | flags | (create ? O_CREAT : 0), 0600);
+  // On a read-only file system the lock file there locks read-only just as well.
+  if (fd < 0 && errno == EROFS) fd = open(path_.c_str(), O_RDONLY | flags);
   if (fd < 0) {
     error_ = errno;
-    return !create && errno == ENOENT ? kNoLockFile : kFailed;
+    if (lstat(path_.c_str(), &st) == 0 && (found_ = NotALockFile(st))) return kNotALockFile;
+    return !create && error_ == ENOENT ? kNoLockFile : kFailed;
   }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error_ = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  // What was opened decides, not what the name showed a moment before.
+  if (fstat(fd, &st) != 0 || (found_ = NotALockFile(st))) {
+    error_ = found_ ? 0 : errno;
     close(fd);
-    return kFailed;
+    return found_ ? kNotALockFile : kFailed;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     error_ = errno;
     const bool held = errno == EWOULDBLOCK;
     if (held) holder_ = HolderNamedIn(fd);
     close(fd);
-    return held ? kHeld : kFailed;
+    if (!held) return kFailed;
+    // The Lumio it names is gone, yet the lock is held: by some other program.
+    return holder_ > 0 && kill(static_cast<pid_t>(holder_), 0) != 0 && errno == ESRCH ? kHeldByAnother : kHeld;
   }
   fd_ = fd;
   return kLocked;
@@ -59,6 +82,8 @@ FolderLock::Result FolderLock::Lock(const std::string& folder, bool create) {
 
 void FolderLock::NameHolder() {
   if (fd_ < 0) return;
+  // A lock file that an older Lumio made readable by all is the user's alone from now on.
+  fchmod(fd_, 0600);
   const std::string text = std::to_string(getpid()) + "\n";
   if (ftruncate(fd_, 0) == 0 && pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
     fsync(fd_);

@@ -118,29 +118,38 @@ void ClaimOwnFile(const std::string& folder, const std::string& name, const std:
 // spelt (another way to its folder, "..", a symbolic link).
 bool IsOwnFile(const std::string& path, std::string* what = nullptr);
 // An exclusive lock of this process on a folder, so that one program at a time
-// works in it: the lock file FOLDER/.lumio.lock, created when missing and never
-// removed, names the holder's process id. The system drops the lock when the
-// process ends, however it ends.
+// works in it: the lock file FOLDER/.lumio.lock (mode 0600), created when
+// missing and never removed, names the holder's process id. The system drops
+// the lock when the process ends, however it ends. Only a plain file of one
+// name that the user owns is taken for a lock file: nothing else at its name
+// is opened for writing.
 class FolderLock {
  public:
-  enum Result { kLocked, kHeld, kNoLockFile, kFailed };
+  enum Result { kLocked, kHeld, kHeldByAnother, kNoLockFile, kNotALockFile, kFailed };
   FolderLock() = default;
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   ~FolderLock();
-  // Takes the lock without waiting. kHeld: another holds it (holder()); kNoLockFile:
-  // there is no lock file and create is false; kFailed: error() says why.
+  // Takes the lock without waiting. kHeld: another holds it (holder());
+  // kHeldByAnother: held, but the process it names has ended, so a program
+  // other than Lumio holds it; kNoLockFile: there is no lock file and create is
+  // false; kNotALockFile: something else is at its name (found() says what);
+  // kFailed: error() says why.
   Result Lock(const std::string& folder, bool create);
-  // Once a program has every lock it needs: its lock files name it, and are its own files.
+  // Once a program has every lock it needs: its lock files name it, are its
+  // user's alone, and are its own files.
   void NameHolder();
   // The process id the lock file of a held lock names; 0 when it names none yet.
   long holder() const { return holder_; }
   int error() const { return error_; }
+  const char* found() const { return found_; }
+  const std::string& path() const { return path_; }
 
  private:
   int fd_ = -1;
   long holder_ = 0;
   int error_ = 0;
+  const char* found_ = nullptr;
   std::string path_;
 };
 // Tests: the next count temporaries cannot be created and fail with error (errno).

@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +134,55 @@ class Program {
   int port_ = 0;
 };
 
+// Another local user (the tests run as root, which can be anyone).
+constexpr uid_t kOtherUser = 65534;
+
+// A process of another local user that opens path read-only and takes an
+// exclusive lock on it, holding both until this object goes.
+class OtherUsersHold {
+ public:
+  explicit OtherUsersHold(const fs::path& path) {
+    int ready[2], release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      char verdict = 'n';  // n: not opened, o: opened, y: opened and locked
+      if (setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0) {
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (fd >= 0) verdict = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'o';
+      }
+      if (write(ready[1], &verdict, 1) == 1 && read(release[0], &verdict, 1) < 0) _exit(1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    if (pid_ > 0 && read(ready[0], &verdict_, 1) != 1) verdict_ = '?';
+    close(ready[0]);
+  }
+  ~OtherUsersHold() {
+    close(release_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool opened() const { return verdict_ == 'o' || verdict_ == 'y'; }
+  bool held() const { return verdict_ == 'y'; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  char verdict_ = 'n';
+};
+
+// The id of a process that has ended.
+pid_t EndedProcess() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
 class OneProgramPerFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,6 +227,22 @@ class OneProgramPerFolderTest : public ::testing::Test {
     EXPECT_EQ(Tree(), before);
   }
 
+  // A program that must end at once, naming lockPath and saying what to do,
+  // touching nothing.
+  void ExpectLockRefused(const fs::path& lockPath) {
+    const std::map<std::string, std::string> before = Tree();
+    const fs::file_type type = fs::symlink_status(lockPath).type();
+    Program program(run, device);
+    ASSERT_FALSE(program.Started(run)) << "it started: " << program.output() << program.errors();
+    const int status = program.Ended();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_NE(program.errors().find(lockPath.string()), std::string::npos) << program.errors();
+    EXPECT_NE(program.errors().find("emove"), std::string::npos) << program.errors();
+    EXPECT_EQ(program.errors().find("already running"), std::string::npos) << program.errors();
+    EXPECT_EQ(Tree(), before);
+    EXPECT_EQ(fs::symlink_status(lockPath).type(), type);
+  }
+
   fs::path root, run, device;
 };
 
@@ -214,6 +281,66 @@ TEST_F(OneProgramPerFolderTest, AKilledProgramDoesNotBlockTheNextStart) {
   EXPECT_EQ(ReadFileText(run / "datacv/.lumio.lock"), std::to_string(next.pid()) + "\n");
   EXPECT_EQ(ReadFileText(device / ".lumio.lock"), std::to_string(next.pid()) + "\n");
   next.Kill(SIGTERM);
+}
+
+TEST_F(OneProgramPerFolderTest, ALockPathThatIsNotALockFileOfTheUsersStopsTheStart) {
+  const fs::path notes = run / "notes.txt";
+  struct Case {
+    const char* what;
+    fs::path folder;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a hard link to a file of the user", run / "datacv", [&](const fs::path& p) { fs::create_hard_link(notes, p); }},
+      {"a symbolic link to a file of the user", device, [&](const fs::path& p) { fs::create_symlink(notes, p); }},
+      {"a named pipe", run / "datacv", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder", device, [](const fs::path& p) { fs::create_directory(p); }},
+      {"a lock file of another user", run / "datacv",
+       [](const fs::path& p) {
+         std::ofstream(p) << "1\n";
+         ASSERT_EQ(chown(p.c_str(), kOtherUser, kOtherUser), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(notes) << "the user's own notes\n";
+    const fs::path lock = c.folder / ".lumio.lock";
+    c.make(lock);
+    ExpectLockRefused(lock);
+    EXPECT_EQ(ReadFileText(notes), "the user's own notes\n");
+    fs::remove(lock);
+    // Nothing was made in the other folder either.
+    EXPECT_FALSE(fs::remove(run / "datacv/.lumio.lock"));
+    EXPECT_FALSE(fs::remove(device / ".lumio.lock"));
+  }
+}
+
+TEST_F(OneProgramPerFolderTest, TheLockFilesAreTheUsersAlone) {
+  // A lock file that an older Lumio left, readable by every user.
+  const fs::path old = run / "datacv/.lumio.lock";
+  std::ofstream(old) << EndedProcess() << "\n";
+  fs::permissions(old, fs::perms(0644));
+  Program program(run, device);
+  ASSERT_TRUE(program.Started(run)) << program.output() << program.errors();
+  ASSERT_NE(program.CardPage().find("<html"), std::string::npos);
+  for (const fs::path& lock : {old, device / ".lumio.lock"}) {
+    SCOPED_TRACE(lock.string());
+    struct stat st {};
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(OtherUsersHold(lock).opened());
+  }
+  program.Kill(SIGTERM);
+}
+
+TEST_F(OneProgramPerFolderTest, AnOldLockThatAnotherUserHoldsIsNotTakenForARunningLumio) {
+  const fs::path old = run / "datacv/.lumio.lock";
+  const pid_t gone = EndedProcess();
+  std::ofstream(old) << gone << "\n";
+  fs::permissions(old, fs::perms(0644));
+  OtherUsersHold hold(old);
+  ASSERT_TRUE(hold.held());
+  ExpectLockRefused(old);
 }
 
 }  // namespace

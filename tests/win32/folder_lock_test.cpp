@@ -42,7 +42,7 @@ TEST(FolderLock, NeverWritesThroughALink) {
   std::ofstream(dir / "notes.txt") << "mine";
   fs::create_symlink("notes.txt", dir / ".lumio.lock");
   FolderLock lock;
-  EXPECT_EQ(lock.Lock(dir.string(), true), FolderLock::kFailed);
+  EXPECT_EQ(lock.Lock(dir.string(), true), FolderLock::kNotALockFile);
   EXPECT_EQ(ReadFileText(dir / "notes.txt"), "mine");
   fs::remove_all(dir);
 }
