@@ -103,6 +103,13 @@ uint32_t QueryCardStatus(CLumioView* view);
 // True when the card in port 0 is readable and its root still holds the save as
 // the list shows it (same folder name and created time stamp). Walks the root.
 bool SaveStillOnCard(CLumioView* view, const CardItem* save);
+// Card queries for a look at the card that the user did not ask for (at start-up):
+// they never end the program nor show a box. False when a transfer failed (the link
+// is then ready for the next command) or a sum did not match.
+bool PeekCardStatus(uint32_t* status);
+// Find first in folder (its 64-byte name as the device gave it; empty: the root), or
+// find next when folder is null; the entry goes to g_cardEntry.
+bool PeekCardEntry(const char* folder, uint32_t* status);
 // True when the last directory read left something of the save out: file is then the
 // name of the first file left out (an entry claiming more than a card holds, say), or
 // empty when the listing of the save's folder itself was left out.

@@ -67,6 +67,26 @@ uint32_t ReceiveEntry() {
   return status;
 }
 
+// A find first of a folder: the root goes out as 64 zero bytes, a folder's name
+// exactly as the device gave it.
+void SendFindFirst(const char* name) {
+  ResetLink();
+  SendCommand(CMD_FIND_FIRST);
+  const bool root = !name || name[0] == 0;
+  for (size_t i = 0; i < sizeof g_cardEntry.name; ++i) SendByte(root ? 0 : static_cast<BYTE>(name[i]));
+}
+
+// The end of a query that no one asked for: true when both sums matched; a failed
+// transfer is forgotten, so that the user's next command talks to the device afresh.
+bool PeekEnded(int verdict) {
+  const int sum = VerifyReceiveChecksum();
+  if (g_bCommError) {
+    g_bCommError = 0;
+    return false;
+  }
+  return verdict == 0 && sum == 0;
+}
+
 // Reads one file of the card; all its bytes are received, the first capacity kept.
 void ReceiveCardFile(CLumioView* view, CardItem* file, BYTE* buffer, uint32_t capacity) {
   const uint32_t length = file->entry.length;
@@ -151,12 +171,25 @@ bool ReadLeftOutOfSave(const CardItem* save, std::string* file) {
   return left != nullptr;
 }
 
+bool PeekCardStatus(uint32_t* status) {
+  SendCommand(CMD_CARD_STATUS);
+  const int verdict = EndSend();
+  *status = ReceiveLong();
+  return PeekEnded(verdict);
+}
+
+bool PeekCardEntry(const char* folder, uint32_t* status) {
+  if (folder)
+    SendFindFirst(folder);
+  else
+    SendCommand(CMD_FIND_NEXT);
+  const int verdict = EndSend();
+  *status = ReceiveEntry();
+  return PeekEnded(verdict);
+}
+
 int CLumioView::FindFirstCardEntry(char* name) {
-  ResetLink();
-  SendCommand(CMD_FIND_FIRST);
-  // The root goes out as 64 zero bytes; a folder's name exactly as the device gave it.
-  const bool root = !name || name[0] == 0;
-  for (size_t i = 0; i < sizeof g_cardEntry.name; ++i) SendByte(root ? 0 : static_cast<BYTE>(name[i]));
+  SendFindFirst(name);
   EndSendReporting();
   if (g_bCommError) return 0;
   uint32_t status = ReceiveEntry();

@@ -23,13 +23,18 @@ const char* const kDatabaseUnreadableMessage =
     "again and reselect.";
 
 // What a check-out is about to change, kept in the data folder until it ends, so that
-// the next start can say what a check-out cut off by a kill or a power cut may have
-// cost the card. One line of header, then for each save a "save TITLE" line followed
-// by a "file NAME" line for each card file deleted before its new copy goes in.
+// the next start can say what a check-out cut off by a kill or a power cut cost the
+// card. One line of header, then for each save a "save FOLDER CREATED TITLE" line (the
+// folder's name and its created stamp in hexadecimal, as the card listed them) followed
+// by a "file NAME" line (hexadecimal) for each card file deleted before its new copy
+// goes in. The version before wrote "save TITLE" and "file NAME" as text under its own
+// header; such a record is still read, but says nothing of the card it was made for.
 const char kPendingName[] = "checkout.pending";
-const char kPendingHeader[] = "Lumio check-out in progress";
+const char kPendingHeader[] = "Lumio check-out in progress, format 2";
+const char kOldPendingHeader[] = "Lumio check-out in progress";
 constexpr size_t kPendingMaxBytes = 64 * 1024;
 constexpr size_t kPendingMaxText = 64;
+constexpr size_t kNameBytes = sizeof(CardDirEntry::name);
 
 std::string PendingPath() { return std::string(g_curDir) + "/" + kDataFolder + "/" + kPendingName; }
 
@@ -43,45 +48,181 @@ std::string LineText(const char* field, size_t size) {
   return text.empty() ? "?" : text;
 }
 
-// The saves and files of a record this program wrote whole; false for anything else.
-using PendingSaves = std::vector<std::pair<std::string, std::vector<std::string>>>;
-bool ParsePending(const std::string& text, PendingSaves* saves) {
+// Names are fixed 64-byte fields that need not hold a terminating zero.
+bool SameName(const char* a, const char* b) { return std::strncmp(a, b, 64) == 0; }
+
+std::string Hex(const void* data, size_t size) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (size_t i = 0; i < size; ++i) {
+    const BYTE b = static_cast<const BYTE*>(data)[i];
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
+// The bytes of an upper-case hexadecimal text; false for anything else.
+bool FromHex(const std::string& text, std::string* bytes) {
+  auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+  if (text.size() % 2 != 0) return false;
+  bytes->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = digit(text[i]), low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return false;
+    *bytes += static_cast<char>(high << 4 | low);
+  }
+  return true;
+}
+
+// A name of the card from its hexadecimal text: 1 to 64 bytes, none of them zero.
+bool NameFromHex(const std::string& text, std::string* name) {
+  return FromHex(text, name) && !name->empty() && name->size() <= kNameBytes && name->find('\0') == std::string::npos;
+}
+
+// One save a check-out writes into, as its record names it.
+struct PendingSave {
+  std::string title;
+  // The folder's name and created stamp on the card (an old record has none).
+  std::string folder;
+  CardTimeStamp created{};
+  // The card files deleted before their new copies go in.
+  std::vector<std::string> files;
+};
+using PendingSaves = std::vector<PendingSave>;
+
+bool ParseSaveLine(const std::string& value, bool old, PendingSave* save) {
+  if (old) {
+    save->title = value;
+    return value.size() <= kPendingMaxText;
+  }
+  const size_t folderEnd = value.find(' ');
+  const size_t createdEnd = folderEnd == std::string::npos ? folderEnd : value.find(' ', folderEnd + 1);
+  if (createdEnd == std::string::npos) return false;
+  std::string created;
+  if (!NameFromHex(value.substr(0, folderEnd), &save->folder) ||
+      !FromHex(value.substr(folderEnd + 1, createdEnd - folderEnd - 1), &created) ||
+      created.size() != sizeof save->created)
+    return false;
+  std::memcpy(&save->created, created.data(), sizeof save->created);
+  save->title = value.substr(createdEnd + 1);
+  return !save->title.empty() && save->title.size() <= kPendingMaxText;
+}
+
+// The saves and files of a record this program (or the version before) wrote whole;
+// false for anything else. *old: the record says nothing of the card it was made for.
+bool ParsePending(const std::string& text, PendingSaves* saves, bool* old) {
   if (text.empty() || text.size() > kPendingMaxBytes || text.back() != '\n') return false;
   size_t at = text.find('\n');
-  if (text.compare(0, at, kPendingHeader) != 0 || at != std::strlen(kPendingHeader)) return false;
+  const std::string header = text.substr(0, at);
+  *old = header == kOldPendingHeader;
+  if (!*old && header != kPendingHeader) return false;
   for (++at; at < text.size();) {
     const size_t end = text.find('\n', at);
     const std::string line = text.substr(at, end - at);
     at = end + 1;
     const std::string value = line.size() > 5 ? line.substr(5) : std::string();
-    if (value.empty() || value.size() > kPendingMaxText || !std::all_of(value.begin(), value.end(), Printable))
+    if (value.empty() || !std::all_of(value.begin(), value.end(), Printable)) return false;
+    if (line.compare(0, 5, "save ") == 0) {
+      saves->emplace_back();
+      if (!ParseSaveLine(value, *old, &saves->back())) return false;
+    } else if (line.compare(0, 5, "file ") == 0 && !saves->empty()) {
+      std::string name = value;
+      if (*old ? value.size() > kPendingMaxText : !NameFromHex(value, &name)) return false;
+      saves->back().files.push_back(name);
+    } else {
       return false;
-    if (line.compare(0, 5, "save ") == 0)
-      saves->push_back({value, {}});
-    else if (line.compare(0, 5, "file ") == 0 && !saves->empty())
-      saves->back().second.push_back(value);
-    else
-      return false;
+    }
   }
-  return !saves->empty() && std::all_of(saves->begin(), saves->end(), [](const auto& s) { return !s.second.empty(); });
+  return !saves->empty() && std::all_of(saves->begin(), saves->end(), [](const auto& s) { return !s.files.empty(); });
 }
 
-std::string PendingMessage(const PendingSaves& saves) {
-  std::string text =
-      "A check-out onto the memory card was cut off before it ended. These files may be missing from the memory "
-      "card: ";
-  for (size_t i = 0; i < saves.size(); ++i) {
-    if (i > 0) text += "; ";
-    for (size_t f = 0; f < saves[i].second.size(); ++f) text += (f > 0 ? ", " : "") + saves[i].second[f];
-    text += " of the save \"" + saves[i].first + "\"";
+// "A, B of the save "T"; C of the save "U"" for the saves that name files.
+std::string FilesOfSaves(const PendingSaves& saves) {
+  std::string text;
+  for (const PendingSave& save : saves) {
+    if (save.files.empty()) continue;
+    if (!text.empty()) text += "; ";
+    for (size_t f = 0; f < save.files.size(); ++f)
+      text += (f > 0 ? ", " : "") + LineText(save.files[f].c_str(), save.files[f].size());
+    text += " of the save \"" + save.title + "\"";
   }
-  text += saves.size() == 1 ? ". Checking the save out again restores them."
-                            : ". Checking those saves out again restores them.";
   return text;
 }
 
-// Names are fixed 64-byte fields that need not hold a terminating zero.
-bool SameName(const char* a, const char* b) { return std::strncmp(a, b, 64) == 0; }
+size_t SavesNamingFiles(const PendingSaves& saves) {
+  return static_cast<size_t>(
+      std::count_if(saves.begin(), saves.end(), [](const PendingSave& s) { return !s.files.empty(); }));
+}
+
+// What the start-up look found in port 0.
+enum class CardLook {
+  kUnread,   // no card, a card that cannot be read, or a device that did not answer
+  kSame,     // the card the check-out wrote to
+  kAnother,  // a card without one of the saves, or with one made at another time
+};
+
+std::string PendingMessage(const PendingSaves& saves, CardLook look) {
+  const std::string cutOff = "A check-out onto the memory card was cut off before it ended";
+  const std::string files = FilesOfSaves(saves);
+  const std::string again =
+      SavesNamingFiles(saves) == 1 ? "Checking the save out again" : "Checking those saves out again";
+  if (look == CardLook::kAnother)
+    return cutOff + ", and the memory card in port 0 is not the one it wrote to. These files may be missing from the "
+                    "memory card it wrote to: " + files + ". " + again + " onto that card restores them.";
+  if (look == CardLook::kUnread)
+    return cutOff + ". These files may be missing from the memory card: " + files + ". " + again + " restores them.";
+  if (!files.empty())
+    return cutOff + ". These files are missing from the memory card: " + files + ". " + again + " restores them.";
+  const bool one = saves.size() == 1;
+  std::string titles;
+  for (size_t i = 0; i < saves.size(); ++i)
+    titles += (i == 0 ? "" : i + 1 == saves.size() ? " and " : ", ") + ("\"" + saves[i].title + "\"");
+  return cutOff + ". No file is missing from the memory card, but the check-out may not have written every file of "
+                  "the " + (one ? "save " : "saves ") + titles + "; checking " + (one ? "the save" : "those saves") +
+         " out again finishes it.";
+}
+
+// The entries of a folder of the card in port 0 (folder: its 64-byte name as the device
+// gave it; empty: the root); false when they could not all be read.
+bool PeekFolder(const char* folder, std::vector<CardDirEntry>* entries) {
+  uint32_t status;
+  bool answered = PeekCardEntry(folder, &status);
+  // A listing can hold no more entries than a card has room for.
+  while (answered && status == 0 && entries->size() < CARD_MAX_FOLDER_ENTRIES) {
+    entries->push_back(g_cardEntry);
+    answered = PeekCardEntry(nullptr, &status);
+  }
+  return answered && status != 0 && status != CARD_STATUS_CHANGED;
+}
+
+// Whether the card in port 0 is the one the check-out wrote to (every save's folder
+// there with the created stamp it had) and, when it is, which of the named files it
+// lacks: those stay in saves, the others are taken out.
+CardLook LookAtCard(PendingSaves* saves) {
+  uint32_t status;
+  std::vector<CardDirEntry> root;
+  const char rootName[kNameBytes] = {};
+  if (!PeekCardStatus(&status) || status != CARD_STATUS_CARD || !PeekFolder(rootName, &root)) return CardLook::kUnread;
+  std::vector<const CardDirEntry*> folders;
+  for (const PendingSave& save : *saves) {
+    const auto folder =
+        std::find_if(root.begin(), root.end(), [&](const auto& e) { return SameName(e.name, save.folder.c_str()); });
+    if (folder == root.end() || std::memcmp(&folder->created, &save.created, sizeof save.created) != 0)
+      return CardLook::kAnother;
+    folders.push_back(&*folder);
+  }
+  PendingSaves lacking = *saves;
+  for (size_t i = 0; i < lacking.size(); ++i) {
+    std::vector<CardDirEntry> files;
+    if (!PeekFolder(folders[i]->name, &files)) return CardLook::kUnread;
+    std::erase_if(lacking[i].files, [&](const std::string& name) {
+      return std::any_of(files.begin(), files.end(), [&](const auto& e) { return SameName(e.name, name.c_str()); });
+    });
+  }
+  *saves = std::move(lacking);
+  return CardLook::kSame;
+}
 
 const char* FolderName(const SaveRecordHeader& record) { return record.save.entry.name; }
 
@@ -351,14 +492,17 @@ bool DescribeCheckOut(CLumioView* view, const std::vector<int>& selections, std:
       CardItem file;
       read = ReadStoredFile(db, &file) && SkipData(db, file);
       if (read && !CardNameContains(file.entry.name, "icon.sys") && FindChild(save, file.entry.name))
-        files += "file " + LineText(file.entry.name, sizeof file.entry.name) + "\n";
+        files += "file " + Hex(file.entry.name, strnlen(file.entry.name, kNameBytes)) + "\n";
     }
     if (db) view->CloseFile(db);
     if (!read) return false;
     // A save is named as its pages show it: by its title, or by its folder without one.
     const bool titled = record.save.title[0] != 0;
     const char* name = titled ? record.save.title : FolderName(record);
-    if (!files.empty()) *text += "save " + LineText(name, titled ? sizeof record.save.title : 64) + "\n" + files;
+    if (!files.empty())
+      *text += "save " + Hex(save->entry.name, strnlen(save->entry.name, kNameBytes)) + " " +
+               Hex(&save->entry.created, sizeof save->entry.created) + " " +
+               LineText(name, titled ? sizeof record.save.title : kNameBytes) + "\n" + files;
   }
   return true;
 }
@@ -445,8 +589,11 @@ void ReportCutOffCheckOut(CLumioView* view) {
     std::fclose(f);
   }
   PendingSaves saves;
-  if (ParsePending(text, &saves)) {
-    view->MessageBox(PendingMessage(saves).c_str(), kCaption, MB_OK);
+  bool old = false;
+  if (ParsePending(text, &saves, &old)) {
+    // The device is asked what the card in the port holds; an old record cannot tell that card.
+    const CardLook look = old ? CardLook::kUnread : LookAtCard(&saves);
+    view->MessageBox(PendingMessage(saves, look).c_str(), kCaption, MB_OK);
   } else {
     const std::string warning = "A check-out onto the memory card may have been cut off before it ended, and its "
                                 "record " + path + " could not be read. Files of the saves it wrote may be missing "

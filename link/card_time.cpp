@@ -84,6 +84,9 @@ bool CardTimeToLocal(const CardTimeStamp& stamp, std::tm* local) {
 }
 
 bool CardTimeFromLocal(int year, int month, int day, int hour, int minute, int second, CardTimeStamp* stamp) {
+  // No zone is a day or more from Japan, so a local year outside these has no card stamp;
+  // refusing it first also keeps the fields below from overflowing.
+  if (month < 1 || month > 12 || year < -1 || year > 0x10000) return false;
   std::tm local{};
   local.tm_year = year - 1900;
   local.tm_mon = month - 1;

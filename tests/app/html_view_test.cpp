@@ -144,6 +144,9 @@ TEST_F(HtmlViewTest, FileOpenCommandReadsTheCardButLeavesThePage) {
   EXPECT_TRUE(host.navigations.empty());
 }
 
+// The first line of the check-out record this version writes.
+const std::string kRecordHeader = "Lumio check-out in progress, format 2\n";
+
 // Start-up takes the current directory: the test runs in its folder.
 class StartUpTest : public HtmlViewTest {
  protected:
@@ -213,8 +216,8 @@ TEST_F(StartUpTest, StartUpRemovesOnlyTheTemporariesOfItsOwnWrites) {
   for (const auto& [path, bytes] : kept) EXPECT_TRUE(ReadFileBytes(path) == bytes) << path << " was changed or removed";
 }
 
-// The record a cut-off check-out left: one this program wrote names the saves and files
-// the card may lack; anything else at that name gives a plain warning and no more.
+// The record a cut-off check-out left: one the version before wrote names the saves and
+// files the card may lack; anything else at that name gives a plain warning and no more.
 TEST_F(StartUpTest, ACheckOutRecordLeftBehindIsReportedOnceAndOnlyTrustedWhenWhole) {
   InstallDevices({{0x067B, 0x2303}});
   const std::string path = Path("datacv/checkout.pending");
@@ -243,7 +246,16 @@ TEST_F(StartUpTest, ACheckOutRecordLeftBehindIsReportedOnceAndOnlyTrustedWhenWho
                                  header + "save A\nfile \n",
                                  header + "save A\nother B\n",
                                  "Another program's notes\nsave A\nfile B\n",
-                                 header + "save A\nfile B\n" + std::string(70000, 'x')};
+                                 header + "save A\nfile B\n" + std::string(70000, 'x'),
+                                 // The record of this version, not whole.
+                                 kRecordHeader + "save 41 0000000000000000 A\n",
+                                 kRecordHeader + "save 41 0000000000000000\nfile 42\n",
+                                 kRecordHeader + "save 41 00000000000000 A\nfile 42\n",
+                                 kRecordHeader + "save 4 0000000000000000 A\nfile 42\n",
+                                 kRecordHeader + "save 41 0000000000000000 A\nfile 4g\n",
+                                 kRecordHeader + "save 41 0000000000000000 A\nfile 4200\n",
+                                 kRecordHeader + "save 41 0000000000000000 A\nfile " + std::string(130, 'A') + "\n",
+                                 kRecordHeader + "save A\nfile 42\n"};
   for (const std::string& text : damaged) {
     SCOPED_TRACE(text.substr(0, 80));
     write(text);
@@ -258,6 +270,46 @@ TEST_F(StartUpTest, ACheckOutRecordLeftBehindIsReportedOnceAndOnlyTrustedWhenWho
   std::filesystem::create_directory(path);
   EXPECT_EQ(startUp().size(), 1u);
   EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+// A check-out record of this version when the card in port 0 cannot be looked at: the
+// message says what the record says, and a device that does not answer or answers
+// with a wrong sum ends nothing; the next command talks to it afresh.
+TEST_F(StartUpTest, ACheckOutRecordIsToldAsItStandsWhenTheCardCannotBeLookedAt) {
+  InstallDevices({{0x067B, 0x2303}});
+  const struct {
+    const char* name;
+    bool answers;
+    uint32_t verdict, status;
+    bool spoiledSum;
+  } cases[] = {
+      {"no answer", false, 0, 0, false},
+      {"no card", true, 0, CARD_STATUS_DEVICE_ONLY, false},
+      {"unreadable card", true, 0, CARD_STATUS_UNREADABLE, false},
+      {"refused sum", true, 1, CARD_STATUS_CARD, false},
+      {"spoiled sum", true, 0, CARD_STATUS_CARD, true},
+      {"silent after the card status", true, 0, CARD_STATUS_CARD, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(Path("datacv/checkout.pending"), std::ios::binary)
+        << kRecordHeader + "save 4241534C55532D3231303530 0007050903040D07 MY SAVE\nfile 44415441\nfile 4E455854\n";
+    if (c.answers) {
+      pipe->QueueVerdict(c.verdict);
+      pipe->QueueReply(ScriptedPipe::BigEndian(c.status), c.spoiledSum);
+    }
+    host.messages.clear();
+    host.navigations.clear();
+    view->OnInitialUpdate();
+    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"A check-out onto the memory card was cut off before it "
+                                                            "ended. These files may be missing from the memory card: "
+                                                            "DATA, NEXT of the save \"MY SAVE\". Checking the save "
+                                                            "out again restores them."});
+    EXPECT_EQ(g_bCommError, 0);
+    EXPECT_EQ(LastPage(), "index.htm");
+    EXPECT_EQ(pipe->writes.at(0).at(8), CMD_CARD_STATUS);
+    pipe->writes.clear();
+  }
 }
 
 TEST_F(StartUpTest, WithoutADeviceTheProgramEndsAfterItsMessage) {

@@ -374,11 +374,10 @@ TEST_F(CardJournalTest, AKillDuringTheReplayLeavesAJournalThatReplaysAgain) {
   }
 }
 
-// A check-out cut off between the delete of a card file and the add of its new copy
-// leaves the card without that file. The next start says which file of which save
-// may be missing and that checking the save out again restores it, once; a start
-// after a check-out that ended says nothing.
-TEST_F(CardJournalTest, AStartAfterACutOffCheckOutNamesTheFilesTheCardMayLack) {
+// A check-out cut off at any write leaves its record: the next start looks at the card
+// and names exactly the files it lacks (a journal the device finished leaves none
+// missing), once; a start after a check-out that ended says nothing.
+TEST_F(CardJournalTest, AStartAfterACutOffCheckOutNamesOnlyTheFilesTheCardLacks) {
   appDir_ = dir;
   const std::string data = std::string(kCrashTarget) + "/DATA";
   Prepare();
@@ -387,7 +386,8 @@ TEST_F(CardJournalTest, AStartAfterACutOffCheckOutNamesTheFilesTheCardMayLack) {
   ASSERT_TRUE(CardImageBuilder(Card(), false).Files().count(data));
   EXPECT_TRUE(StartUp().empty());
 
-  int cut = 0;
+  const std::string cut = "A check-out onto the memory card was cut off before it ended. ";
+  int lacking = 0, holding = 0;
   for (int i = 0; i < kKillPoints; ++i) {
     const long at = 1 + (total - 1) * i / (kKillPoints - 1);
     SCOPED_TRACE("check-out killed at write " + std::to_string(at) + " of " + std::to_string(total));
@@ -395,16 +395,48 @@ TEST_F(CardJournalTest, AStartAfterACutOffCheckOutNamesTheFilesTheCardMayLack) {
     const int status = RunVictim("checkout", at);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     const std::vector<std::string> messages = StartUp();
-    // The device replays or drops what the kill cut off before the card is looked at.
     ReadCard();
-    if (CardImageBuilder(Card(), false).Files().count(data)) continue;
-    ++cut;
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_NE(messages[0].find("DATA of the save \"TARGET\""), std::string::npos) << messages[0];
-    EXPECT_NE(messages[0].find("Checking the save out again restores them."), std::string::npos) << messages[0];
+    const bool held = CardImageBuilder(Card(), false).Files().count(data) > 0;
+    ++(held ? holding : lacking);
+    EXPECT_EQ(messages, std::vector<std::string>{
+                            held ? cut + "No file is missing from the memory card, but the check-out may not have "
+                                         "written every file of the save \"TARGET\"; checking the save out again "
+                                         "finishes it."
+                                 : cut + "These files are missing from the memory card: DATA of the save "
+                                         "\"TARGET\". Checking the save out again restores them."});
     EXPECT_TRUE(StartUp().empty()) << "told once";
   }
-  EXPECT_GT(cut, 0) << "no kill fell between the delete of DATA and its add";
+  EXPECT_GT(lacking, 0) << "no kill fell between the delete of DATA and its add";
+  EXPECT_GT(holding, 0);
+}
+
+// Another card put in after the kill, with the save's folder made at another time or
+// without it: the start says that the card in the port is not the one the check-out
+// wrote to, and what that card may lack.
+TEST_F(CardJournalTest, AStartAfterACutOffCheckOutSaysWhenTheCardInThePortIsAnother) {
+  appDir_ = dir;
+  Prepare();
+  long total = 0;
+  ASSERT_EQ(RunVictim("checkout", 0, &total), 0);
+  for (bool sameFolder : {true, false}) {
+    SCOPED_TRACE(sameFolder ? "the other card has a folder of that name" : "the other card lacks the folder");
+    for (const fs::path& p : fs::directory_iterator(dir_)) fs::remove(p);
+    Prepare();
+    const int status = RunVictim("checkout", total / 2);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::string otherPath = (dir_ / "other.ps2").string();
+    CardImageBuilder other(otherPath);
+    other.AddSave("BESLES-11111").AddFile("BESLES-11111", "GAME", Fill(3000, 12));
+    if (sameFolder) other.AddSave(kCrashTarget, {2004, 5, 6, 7, 8, 9}).AddFile(kCrashTarget, "DATA", Fill(500, 13));
+    fs::rename(otherPath, Card());
+
+    EXPECT_EQ(StartUp(), std::vector<std::string>{
+                             "A check-out onto the memory card was cut off before it ended, and the memory card in "
+                             "port 0 is not the one it wrote to. These files may be missing from the memory card it "
+                             "wrote to: DATA of the save \"TARGET\". Checking the save out again onto that card "
+                             "restores them."});
+    EXPECT_TRUE(StartUp().empty()) << "told once";
+  }
 }
 
 }  // namespace

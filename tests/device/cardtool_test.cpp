@@ -21,7 +21,7 @@ class CardToolTest : public ::testing::Test {
   void SetUp() override {
     ResetAllModuleState();
     tool_ = BinaryDir() / "cardtool";
-    if (!fs::exists(tool_)) GTEST_SKIP() << "no " << tool_;
+    ASSERT_TRUE(fs::exists(tool_)) << "the build gives no " << tool_;
     dir_ = MakeTempDir("cardtool");
   }
   void TearDown() override {
@@ -30,9 +30,10 @@ class CardToolTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   // Runs the tool in New York's time zone; returns its exit code and keeps what
-  // it wrote on standard output.
-  int Run(const std::string& args) {
-    std::string cmd = "cd '" + dir_.string() + "' && TZ=" + kNewYork + " '" + tool_.string() + "' " + args + " 2>/dev/null";
+  // it wrote on standard output (and on its error output, with errors).
+  int Run(const std::string& args, bool errors = false) {
+    std::string cmd = "cd '" + dir_.string() + "' && TZ=" + kNewYork + " '" + tool_.string() + "' " + args +
+                      (errors ? " 2>&1" : " 2>/dev/null");
     FILE* p = popen(cmd.c_str(), "r");
     output_.clear();
     char buf[512];
@@ -127,11 +128,22 @@ TEST_F(CardToolTest, TimesAreThePcsLocalTimeAndTheCardKeepsJapanTime) {
   EXPECT_NE(output_.find("created 2026-12-12 19:50:13"), std::string::npos) << output_;
   EXPECT_NE(output_.find("created 2026-06-30 23:00:00"), std::string::npos) << output_;
 
-  // No such local time: a day past the month's end, an hour the clocks skip.
+  // No such local time: a day past the month's end, a leap day outside a leap year, an
+  // hour the clocks skip, numbers no calendar has.
   const std::string image = Read("card.ps2");
-  EXPECT_NE(Run("add card.ps2 LEAP data.bin --time '2026-02-29 12:00:00'"), 0);
-  EXPECT_NE(Run("add card.ps2 SPRING data.bin --time '2026-03-08 02:30:00'"), 0);
+  for (const char* time : {"2026-02-29 12:00:00", "2001-02-29 12:00:00", "1900-02-29 12:00:00", "2026-03-08 02:30:00",
+                           "-2147483648-01-01 00:00:00", "-2147481749-01-01 00:00:00", "2147483647-12-31 23:59:59",
+                           "2004--2147483648-01 00:00:00", "2004-2147483647-01 00:00:00", "2004-00-10 00:00:00",
+                           "2004-01--2147483648 00:00:00", "2004-01-01 -2147483648:00:00",
+                           "2004-01-01 00:00:2147483647"}) {
+    EXPECT_EQ(Run(std::string("add card.ps2 NOSUCH data.bin --time '") + time + "'", true), 1) << time;
+    EXPECT_NE(output_.find(std::string("no such local time \"") + time + "\""), std::string::npos) << output_;
+  }
   EXPECT_EQ(Read("card.ps2"), image);
+  // The leap day of a leap year, also of one divisible by 400.
+  ASSERT_EQ(Run("add card.ps2 LEAP data.bin --time '2000-02-29 12:00:00'"), 0);
+  ASSERT_EQ(Run("list card.ps2"), 0);
+  EXPECT_NE(output_.find("created 2000-02-29 12:00:00"), std::string::npos) << output_;
 }
 
 TEST_F(CardToolTest, BadInputFailsAndLeavesTheImageAlone) {

@@ -471,10 +471,18 @@ TEST_F(RealLibusbTest, AnUnpluggedDeviceIsReportedLosesNothingAndIsFoundAgain) {
   EXPECT_EQ(bus->Flying(), 0);
   EXPECT_EQ(ReadFileBytes(Path("datacv/cheats.db")), database);
 
-  // Plugged in again: the next start-up finds it at its new address.
+  // Plugged in again: the next start-up finds it at its new address, without a word of
+  // its own on standard output (the device's trace aside), and names what the card lacks.
   device->StopAnswering(false);
   bus->Replug(tarrow);
-  EXPECT_EQ(StartUp(), "");
+  host.messages.clear();
+  const std::string again = StartUp();
+  for (const char* diagnostic : {"USB", "error", "Cannot", "(the program ended)"})
+    EXPECT_EQ(again.find(diagnostic), std::string::npos) << again;
+  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"A check-out onto the memory card was cut off before it "
+                                                          "ended. These files are missing from the memory card: DATA "
+                                                          "of the save \"MY SAVE DATA\". Checking the save out "
+                                                          "again restores them."});
   view->ReadCardDirectory();
   EXPECT_EQ(g_cardItemCount, 2);
   CaptureOutput([] { UsbClose(); });
