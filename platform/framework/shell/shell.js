@@ -267,10 +267,10 @@
     const first = box.querySelector('.buttons button');
     if (first && e.kind !== 'file') first.focus();
   }
-  function showEnded() {
+  function showEnded(notice) {
     ended = true;
     closeModal();
-    document.getElementById('ended').hidden = false;
+    document.getElementById(notice || 'ended').hidden = false;
     for (const b of document.querySelectorAll('button')) b.disabled = true;
   }
 
@@ -300,6 +300,7 @@
       case 'paint': paintPopup(e); break;
       case 'popup-gone': removePopup(e); break;
       case 'ended': showEnded(); break;
+      case 'replaced': showEnded('elsewhere'); break;
     }
   }
 
