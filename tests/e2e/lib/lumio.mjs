@@ -74,7 +74,9 @@ export async function startLumio({runDir = makeRunFolder(), env = {}} = {}) {
 
 // Opens the shell of a running program in headless Chromium with a fresh
 // profile, from its printed address or from url (the page that forwards to it).
-export async function openShell(lumio, {name = 'shell', url = lumio.address} = {}) {
+// before: a page the tab shows first, as a tab the user had open; initScript:
+// a script that runs in every page first.
+export async function openShell(lumio, {name = 'shell', url = lumio.address, before, initScript} = {}) {
   const browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,
@@ -82,7 +84,9 @@ export async function openShell(lumio, {name = 'shell', url = lumio.address} = {
            '--disable-component-update', '--disable-sync'],
   });
   const context = await browser.newContext({viewport: {width: 840, height: 660}});
+  if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
+  if (before) await page.goto(before);
   await page.goto(url);
   const shell = new Shell(page, browser, name);
   await shell.waitForCaption('Corvane - Halvern');

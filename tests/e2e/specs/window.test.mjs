@@ -1,10 +1,10 @@
-// The window as a browser handles it: closed by the browser, reloaded, or
-// opened in a second tab.
+// The window as a browser handles it: closed by the browser, reloaded, opened
+// in a second tab, or opened in a tab that showed another site before.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {describe, it} from 'node:test';
-import {startWithShell, until} from '../lib/lumio.mjs';
+import {listRows, openShell, startLumio, startWithShell, until} from '../lib/lumio.mjs';
 
 // The program's end, or a failure when it still runs after ms.
 function endWithin(lumio, ms) {
@@ -67,4 +67,49 @@ describe('the window closed by the browser', () => {
       await app.close();
     }
   });
+});
+
+// Hides the Navigation API, as browsers without it are.
+function withoutNavigationApi() {
+  Object.defineProperty(window, 'navigation', {value: undefined, configurable: true});
+}
+
+describe('the window opened in a tab that showed another site', () => {
+  for (const [label, initScript] of [['', undefined], [' (a browser without the Navigation API)', withoutNavigationApi]]) {
+    it(`stays on its first page on Back${label}`, async () => {
+      const lumio = await startLumio();
+      let shell;
+      try {
+        shell = await openShell(lumio, {name: 'existing-tab', before: 'data:text/html,<title>before</title>', initScript});
+        await shell.waitForPage('/webcv/index.htm');
+        assert.equal(await shell.viewFrame().evaluate(() => window.navigation === undefined), !!initScript);
+        const main = shell.page.mainFrame();
+        let left = 0;
+        shell.page.on('framenavigated', (frame) => { if (frame === main) ++left; });
+        // The bar's commands reach the shell in order: once Home has answered, every Back before it has.
+        async function backs(count) {
+          for (let i = 0; i < count; ++i) await shell.button('<-').click();
+          await shell.status().evaluate((e) => { e.textContent = ''; }, null, {timeout: 5000});
+          await shell.button('Home').click();
+          await until(async () => assert.equal(await shell.status().textContent(), 'Last command completed successful.'));
+          await shell.waitForPage('/webcv/index.htm');
+        }
+        await backs(1);
+        assert.equal(left, 0);
+
+        await shell.view.locator('input[name=readCard]').click();
+        await until(async () => assert.equal((await listRows(shell)).length, 4));
+        await shell.view.locator('tr', {hasText: 'Monster Farm'}).locator('input[type=image]').click();
+        await shell.waitForPage('/webcv/file/file.htm');
+        await shell.button('<-').click();
+        await shell.waitForPage('/webcv/index.htm');
+        await backs(6);
+        assert.equal(left, 0);
+        assert.equal(shell.page.url(), lumio.origin + '/');
+      } finally {
+        await shell?.close();
+        await lumio.stop();
+      }
+    });
+  }
 });
