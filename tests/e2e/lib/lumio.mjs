@@ -156,6 +156,17 @@ export async function until(check, {timeout = 15000, interval = 50} = {}) {
   }
 }
 
+// The labels of the dialog bar that cross the edges of their control.
+export async function labelsThatDoNotFit(shell) {
+  return shell.page.locator('#bar button, #bar .static:not(.sunken)').evaluateAll((controls) => controls.filter((c) => {
+    const text = document.createRange();
+    text.selectNodeContents(c);
+    const t = text.getBoundingClientRect();
+    const inner = c.getBoundingClientRect().left + c.clientLeft;
+    return t.left < inner || t.right > inner + c.clientWidth;
+  }).map((c) => c.textContent));
+}
+
 // The rows of the list on the page in the view: the texts of their cells.
 export async function listRows(shell) {
   return shell.view.locator('tr:has(input[name=list])').evaluateAll((rows) =>
