@@ -45,8 +45,8 @@ class EventStream {
   std::string Next(Listener& listener);
   // The listener's connection has gone: its stream ends at once.
   void Disconnect(Listener& listener);
-  // Tells every shell that the program has ended (waiting a moment for each
-  // to hear it), then ends every stream and the watchdog. Only the first call acts.
+  // Tells the shell that the program has ended (waiting a moment for it to
+  // hear it), then ends every stream and the watchdog. Only the first call acts.
   void End();
 
   // What the shell shows; each is also sent as an event.
