@@ -3,7 +3,7 @@
 # when any of them is missing.
 set -euo pipefail
 packages=(g++ clang libclang-rt-dev cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
-          libcpp-httplib-dev libusb-1.0-0-dev libcurl4-openssl-dev chromium umockdev libumockdev-dev)
+          libcpp-httplib-dev libusb-1.0-0-dev libcurl4-openssl-dev chromium fonts-liberation umockdev libumockdev-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

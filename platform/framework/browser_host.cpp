@@ -215,6 +215,8 @@ struct BrowserHost::Impl {
 
   void HandleEvents(httplib::Response& res) {
     auto listener = stream.Connect();
+    // A browser closes a window without a word: its connection going is the sign.
+    GuardedServer::OnHangup([this, listener] { stream.Disconnect(*listener); });
     // The shell is open: the page that forwarded to it has done its work.
     launch.RemovePage();
     NoStore(res);
@@ -222,7 +224,11 @@ struct BrowserHost::Impl {
         "text/event-stream",
         [this, listener](size_t, httplib::DataSink& sink) {
           const std::string out = stream.Next(*listener);
-          return !out.empty() && sink.write(out.data(), out.size());
+          if (out.empty()) {
+            sink.done();
+            return true;
+          }
+          return sink.write(out.data(), out.size());
         },
         [this, listener](bool) { stream.Disconnect(*listener); });
   }
@@ -307,9 +313,10 @@ bool BrowserHost::Start() {
   d.hostAndPort = d.hostName + ":" + std::to_string(d.port);
   d.origin = "http://" + d.hostAndPort;
   d.listener = std::thread([&d] { d.server.listen_after_bind(); });
-  // With no shell for a while, the window counts as closed: the program ends.
-  d.stream.Watch(d.options.closeAfterSeconds, [&d] {
-    d.dialogs.CloseOpen();
+  // The window has closed: nobody can answer a box now, so each takes its
+  // No or Cancel, and the program ends.
+  d.stream.Watch(d.options.closeGrace, [&d] {
+    d.dialogs.Stop();
     AfxPostMessage(WM_CLOSE);
   });
   return true;

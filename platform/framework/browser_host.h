@@ -20,8 +20,10 @@ class BrowserHost : public FrameworkHost {
     std::string webFolder = "webcv";
     // The view that navigations reach; the main window's active view when unset.
     std::function<CHtmlView*()> activeView;
-    // Seconds without any shell before the closed window counts as closed; 0: never.
-    int closeAfterSeconds = 10;
+    // How long the window may be without its shell (its event stream) before
+    // it counts as closed and the program ends; a reload reconnects well
+    // within it. 0: never.
+    std::chrono::milliseconds closeGrace{3000};
     // The time a request's head may take from its first byte; a slower client is dropped.
     std::chrono::milliseconds requestHeadDeadline{3000};
   };

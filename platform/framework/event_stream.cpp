@@ -9,6 +9,9 @@ constexpr size_t kMaxLoggedEvents = 4096;
 constexpr auto kIdle = std::chrono::seconds(15);
 constexpr auto kBatchGap = std::chrono::milliseconds(30);
 constexpr auto kEndedDelivery = std::chrono::seconds(2);
+// How often the watchdog looks at the clock while the window is gone: the
+// clock may be a test's, so it never sleeps through the grace.
+constexpr auto kWatchdogLook = std::chrono::milliseconds(100);
 
 std::string Data(const std::string& json) { return "data: " + json + "\n\n"; }
 
@@ -41,6 +44,8 @@ std::string NavigateJson(const std::string& path) { return EventOf("navigate").A
 struct EventStream::Listener {
   uint64_t cursor = 0;
   std::string first;  // the state as it stood when the shell connected
+  std::string last;   // what it hears when another shell takes its place
+  bool over = false;  // its connection went, or another shell took its place
   Clock::time_point lastSent{};
 };
 
@@ -80,8 +85,13 @@ std::shared_ptr<EventStream::Listener> EventStream::Connect() {
   std::lock_guard<std::mutex> lock(mu_);
   listener->first = SnapshotLocked();
   listener->cursor = nextSeq_ - 1;
-  listeners_.insert(listener.get());
+  if (listener_) {
+    listener_->over = true;
+    listener_->last = Data(EventOf("replaced").str());
+  }
+  listener_ = listener.get();
   everConnected_ = true;
+  changed_.notify_all();
   return listener;
 }
 
@@ -92,8 +102,13 @@ std::string EventStream::Next(Listener& l) {
     return out;
   }
   std::unique_lock<std::mutex> lock(mu_);
-  auto pending = [&] { return stopping_ || (!log_.empty() && log_.back().seq > l.cursor); };
+  auto pending = [&] { return l.over || stopping_ || (!log_.empty() && log_.back().seq > l.cursor); };
   if (!changed_.wait_for(lock, kIdle, pending)) return ": idle\n\n";
+  if (l.over) {
+    std::string out;
+    out.swap(l.last);
+    return out;
+  }
   if (stopping_) return {};
   changed_.wait_until(lock, l.lastSent + kBatchGap, [&] { return stopping_; });
   if (stopping_) return {};
@@ -110,8 +125,12 @@ std::string EventStream::Next(Listener& l) {
 
 void EventStream::Disconnect(Listener& l) {
   std::lock_guard<std::mutex> lock(mu_);
-  listeners_.erase(&l);
-  lastDisconnect_ = Clock::now();
+  l.over = true;
+  l.last.clear();
+  if (listener_ == &l) {
+    listener_ = nullptr;
+    goneAt_ = AfxGetTickCount();
+  }
   changed_.notify_all();
 }
 
@@ -122,36 +141,44 @@ void EventStream::End() {
     ended_ = true;
     PushLocked(EventOf("ended").str());
     const uint64_t endedSeq = nextSeq_ - 1;
-    // Every shell hears that the program has ended, unless it does not listen.
-    changed_.wait_for(lock, kEndedDelivery, [&] {
-      for (const Listener* l : listeners_)
-        if (l->cursor < endedSeq) return false;
-      return true;
-    });
+    // The shell hears that the program has ended, unless it does not listen.
+    changed_.wait_for(lock, kEndedDelivery, [&] { return !listener_ || listener_->cursor >= endedSeq; });
     stopping_ = true;
     changed_.notify_all();
   }
   if (watchdog_.joinable() && watchdog_.get_id() != std::this_thread::get_id()) watchdog_.join();
 }
 
-void EventStream::Watch(int closeAfterSeconds, std::function<void()> onClosed) {
-  watchdog_ = std::thread([this, closeAfterSeconds, onClosed = std::move(onClosed)] {
-    RunWatchdog(closeAfterSeconds, onClosed);
-  });
+void EventStream::Watch(std::chrono::milliseconds grace, std::function<void()> onClosed) {
+  if (grace.count() <= 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    graceMs_ = static_cast<uint64_t>(grace.count());
+  }
+  watchdog_ = std::thread([this, onClosed = std::move(onClosed)] { RunWatchdog(onClosed); });
 }
 
-// With no shell for a while, the window counts as closed.
-void EventStream::RunWatchdog(int closeAfterSeconds, std::function<void()> onClosed) {
+bool EventStream::WindowClosed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return WindowClosedLocked();
+}
+
+bool EventStream::WindowClosedLocked() const {
+  return graceMs_ > 0 && everConnected_ && !listener_ && AfxGetTickCount() - goneAt_ >= graceMs_;
+}
+
+void EventStream::RunWatchdog(std::function<void()> onClosed) {
   std::unique_lock<std::mutex> lock(mu_);
-  const auto grace = std::chrono::seconds(closeAfterSeconds);
   while (!stopping_) {
-    changed_.wait_for(lock, std::chrono::seconds(1));
-    if (stopping_ || closeAfterSeconds <= 0 || !everConnected_ || !listeners_.empty()) continue;
-    if (Clock::now() - lastDisconnect_ < grace) continue;
-    everConnected_ = false;
-    lock.unlock();
-    onClosed();
-    lock.lock();
+    if (!everConnected_ || listener_) {
+      changed_.wait(lock);
+    } else if (!WindowClosedLocked()) {
+      changed_.wait_for(lock, kWatchdogLook);
+    } else {
+      lock.unlock();
+      onClosed();
+      return;
+    }
   }
 }
 

@@ -1,8 +1,9 @@
 // The event stream: everything the program shows in the shell (caption,
-// frame, dialog bar, page, pop-up windows, the open box) goes to every shell
-// as server-sent events, and a shell that connects is first shown the state
-// as it stands. Its watchdog counts the window as closed when no shell has
-// listened for a while.
+// frame, dialog bar, page, pop-up windows, the open box) goes to the shell as
+// server-sent events, and a shell that connects is first shown the state as
+// it stands. The window has one shell: one that connects takes the place of
+// the one before. Its watchdog counts the window as closed when no shell has
+// listened for a grace period (a reload reconnects well within it).
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,19 +29,24 @@ class EventStream {
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 
-  // Starts the watchdog: with no shell for closeAfterSeconds (0: never) after
-  // one had connected, onClosed runs (on the watchdog's thread).
-  void Watch(int closeAfterSeconds, std::function<void()> onClosed);
+  // Starts the watchdog: once a shell has listened, onClosed runs (once, on
+  // the watchdog's thread) when the window has closed. A grace of 0: never.
+  void Watch(std::chrono::milliseconds grace, std::function<void()> onClosed);
+  // True when a shell has listened and none has for the grace, by the
+  // framework's clock (AfxGetTickCount).
+  bool WindowClosed() const;
 
-  // A shell that connects: it is first shown the state as it stands.
+  // A shell that connects: it is first shown the state as it stands. The
+  // shell before it hears that it was replaced, and its stream ends.
   std::shared_ptr<Listener> Connect();
   // The next events for a listener: waits for some, then a little more so
   // that a burst goes out as one write; a comment line when idle; empty once
-  // the stream has ended.
+  // its stream has ended.
   std::string Next(Listener& listener);
+  // The listener's connection has gone: its stream ends at once.
   void Disconnect(Listener& listener);
-  // Tells every shell that the program has ended (waiting a moment for each
-  // to hear it), then ends every stream and the watchdog. Only the first call acts.
+  // Tells the shell that the program has ended (waiting a moment for it to
+  // hear it), then ends every stream and the watchdog. Only the first call acts.
   void End();
 
   // What the shell shows; each is also sent as an event.
@@ -80,15 +85,17 @@ class EventStream {
 
   void PushLocked(std::string json, bool progress = false, int upper = 0, int pos = 0);
   std::string SnapshotLocked() const;
-  void RunWatchdog(int closeAfterSeconds, std::function<void()> onClosed);
+  bool WindowClosedLocked() const;
+  void RunWatchdog(std::function<void()> onClosed);
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Event> log_;
   uint64_t nextSeq_ = 1;
-  std::set<Listener*> listeners_;
+  Listener* listener_ = nullptr;  // the window's shell
   bool everConnected_ = false;
-  std::chrono::steady_clock::time_point lastDisconnect_{};
+  uint64_t goneAt_ = 0;  // when the last shell went, by AfxGetTickCount
+  uint64_t graceMs_ = 0;
   bool ended_ = false;
   bool stopping_ = false;
   std::thread watchdog_;

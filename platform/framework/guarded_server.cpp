@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -90,8 +91,13 @@ class ConnectionStream : public httplib::Stream {
   size_t pos_ = 0;
 };
 
-// The trust of the connection whose request this thread handles now.
-thread_local bool* t_trusted = nullptr;
+// The connection whose request this thread handles now.
+struct Current {
+  GuardedServer::Reception* reception;
+  int fd;
+  bool* trusted;
+};
+thread_local Current* t_current = nullptr;
 
 // Hands each connection on at once: the accepting thread never waits.
 class InlineQueue : public httplib::TaskQueue {
@@ -139,14 +145,27 @@ struct GuardedServer::Reception {
     (void)!::write(wake, &one, sizeof one);
   }
 
+  // Watches the connection of a request in progress until the client closes it.
+  void WatchHangup(int fd, std::function<void()> onHangup) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      hangups[fd] = {++watchSeq, std::move(onHangup)};
+    }
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+
   void Run() {
     std::list<Waiting> waiting;
     std::vector<pollfd> fds;
+    std::vector<std::pair<int, uint64_t>> watched;
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mu);
         if (stopping) break;
         waiting.splice(waiting.end(), incoming);
+        watched.clear();
+        for (const auto& [fd, watch] : hangups) watched.emplace_back(fd, watch.seq);
       }
       // A head that is complete already (bytes that came with the last request) goes on at once.
       const auto now = Clock::now();
@@ -174,6 +193,7 @@ struct GuardedServer::Reception {
         fds.push_back({w.fd, POLLIN, 0});
         next = std::min(next, w.deadline);
       }
+      for (const auto& [fd, seq] : watched) fds.push_back({fd, POLLRDHUP, 0});
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
       ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0)) + 1);
       if (fds[0].revents) {
@@ -193,8 +213,25 @@ struct GuardedServer::Reception {
           ++it;
         }
       }
+      for (const auto& [fd, seq] : watched) {
+        if (fds[i++].revents) Hangup(fd, seq);
+      }
     }
     for (Waiting& w : waiting) ::close(w.fd);
+  }
+
+  // The client of a watched connection has gone; its handler hears it once.
+  // A watch that ended meanwhile (its fd number maybe taken again) is not told.
+  void Hangup(int fd, uint64_t seq) {
+    std::function<void()> onHangup;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = hangups.find(fd);
+      if (it == hangups.end() || it->second.seq != seq) return;
+      onHangup = std::move(it->second.onHangup);
+      hangups.erase(it);
+    }
+    onHangup();
   }
 
   // Reads what has arrived; false when the connection has ended or its head is too long.
@@ -264,12 +301,14 @@ struct GuardedServer::Reception {
     }
     ConnectionStream stream(fd, head);
     bool closed = false;
-    t_trusted = &trusted;
+    Current current{this, fd, &trusted};
+    t_current = &current;
     const bool ok = server->process_request(stream, served + 1 >= kKeepAliveMax || stopping, closed, nullptr);
-    t_trusted = nullptr;
+    t_current = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu);
       active.erase(fd);
+      hangups.erase(fd);
       Finished();
     }
     if (!ok || closed) {
@@ -327,6 +366,12 @@ struct GuardedServer::Reception {
   size_t pending = 0;  // requests handed to a thread and not yet answered
   std::list<Waiting> incoming;
   std::set<int> active;
+  struct HangupWatch {
+    uint64_t seq;
+    std::function<void()> onHangup;
+  };
+  std::map<int, HangupWatch> hangups;  // connections of requests in progress, by fd
+  uint64_t watchSeq = 0;
   struct StreamThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -344,7 +389,11 @@ GuardedServer::~GuardedServer() { Close(); }
 void GuardedServer::Close() { reception_->Stop(); }
 
 void GuardedServer::TrustConnection() {
-  if (t_trusted) *t_trusted = true;
+  if (t_current) *t_current->trusted = true;
+}
+
+void GuardedServer::OnHangup(std::function<void()> onHangup) {
+  if (t_current) t_current->reception->WatchHangup(t_current->fd, std::move(onHangup));
 }
 
 int GuardedServer::BindToAnyPort(const std::string& host) {

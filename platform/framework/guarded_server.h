@@ -2,12 +2,13 @@
 // gathers the heads of all connections at once, each within a total
 // deadline; a connection that is slow or idle costs no serving thread, so
 // strangers cannot tie up the threads that answer the window. Event streams
-// get threads of their own.
+// get threads of their own, and hear at once when their client has gone.
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,10 @@ class GuardedServer : public httplib::Server {
   // Marks the connection of the request that this thread handles now as the
   // window's own (it carried an authenticated request).
   static void TrustConnection();
+  // For an answer that waits (an event stream): onHangup runs once, on the
+  // server's own thread, as soon as the client closes the connection of the
+  // request that this thread handles now; never after that request has ended.
+  static void OnHangup(std::function<void()> onHangup);
   // Stops serving: requests in progress get a second to answer, then every
   // connection is closed and the threads joined. Call after stop().
   void Close();

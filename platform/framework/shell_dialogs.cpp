@@ -169,14 +169,6 @@ bool ShellDialogs::Listing(const std::string& id, const std::string& asked, std:
   return true;
 }
 
-void ShellDialogs::CloseOpen() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!modal_ || modal_->answered) return;
-  modal_->answer = modal_->file ? IDCANCEL : (modal_->type & MB_YESNO) ? IDNO : IDOK;
-  modal_->answered = true;
-  answered_.notify_all();
-}
-
 void ShellDialogs::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
   stopping_ = true;

@@ -41,9 +41,7 @@ class ShellDialogs {
   // The folders and files of a folder while file dialog id is open (JSON);
   // false when no such dialog is open.
   bool Listing(const std::string& id, const std::string& dir, std::string* json);
-  // The window has closed: the open box is answered as closing it would.
-  void CloseOpen();
-  // Every box ends unanswered, and none opens any more.
+  // Every box ends unanswered (its No, Cancel or OK), and none opens any more.
   void Stop();
 
   struct Modal;

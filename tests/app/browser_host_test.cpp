@@ -60,19 +60,20 @@ class BrowserHostTest : public ::testing::Test {
     BrowserHost::Options options;
     options.baseDir = dir.string();
     options.activeView = [this] { return &view; };
-    options.closeAfterSeconds = 0;
+    options.closeGrace = closeGrace;
     options.requestHeadDeadline = kHeadDeadline;
     host = std::make_unique<BrowserHost>(options);
     ASSERT_TRUE(host->Start());
     const std::string address = host->Address();
     token = address.substr(address.find("token=") + 6);
     if (exchange) own = {{"Cookie", "lumio=" + Exchange()}};
-    gui = std::thread([] {
+    gui = std::thread([this] {
       MSG msg;
       std::function<void()> task;
       for (;;) {
         AfxGetMessage(&msg, &task);
         if (msg.message == WM_QUIT) return;
+        if (msg.message == WM_CLOSE) ++closes;
         if (task) task();
       }
     });
@@ -81,6 +82,7 @@ class BrowserHostTest : public ::testing::Test {
     AfxPostQuitMessage(0);
     gui.join();
     host.reset();
+    AfxSetTickSource(nullptr);
     AfxResetMessageQueue();
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -134,6 +136,8 @@ class BrowserHostTest : public ::testing::Test {
   }
 
   bool exchange = true;  // the fixture opens the address before the test
+  std::chrono::milliseconds closeGrace{0};
+  std::atomic<int> closes{0};  // WM_CLOSE messages the GUI thread took
   fs::path dir;
   RecordingView view;
   std::unique_ptr<BrowserHost> host;
@@ -578,6 +582,109 @@ TEST_F(BrowserHostTest, PopUpWindowsServeTheirPictureAndTakePresses) {
   EXPECT_EQ(Post("/shell/mouse", OwnPost(), "button=3")->status, 400);
   host->DestroyPopup(7);
   EXPECT_EQ(Get("/shell/picture/7", Own())->status, 404);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Reads from a connection until its text holds `until` or it ends; false when
+// neither came before the deadline.
+bool ReadUntil(int fd, std::string* in, const std::function<bool(const std::string&)>& until,
+               Clock::time_point deadline) {
+  while (!until(*in)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return until(*in);
+    in->append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool HasEvents(const std::string& in) { return in.find("data: ") != std::string::npos; }
+// The last chunk of a chunked answer.
+bool Ended(const std::string& in) { return in.size() >= 5 && in.compare(in.size() - 5, 5, "0\r\n\r\n") == 0; }
+
+class ClosingWindowTest : public BrowserHostTest {
+ protected:
+  static constexpr std::chrono::milliseconds kGrace{3000};
+  ClosingWindowTest() { closeGrace = kGrace; }
+
+  // The window's event stream, opened as the shell opens it, on a connection of its own.
+  int OpenShell() {
+    const int fd = ConnectTo(host->Port());
+    const std::string request = "POST /shell/events HTTP/1.1\r\nHost: " + HostName() + "\r\nCookie: " +
+                                own.begin()->second + "\r\nOrigin: " + host->Origin() +
+                                "\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    return fd;
+  }
+  // A request of the window on a fresh connection: its status, -1 when it got no answer within 5 s.
+  int WindowRequest() {
+    const int fd = ConnectTo(host->Port());
+    const int status = RoundTrip(
+        fd, "GET /shell/shell.js HTTP/1.1\r\nHost: " + HostName() + "\r\nCookie: " + own.begin()->second + "\r\n\r\n");
+    ::close(fd);
+    return status;
+  }
+};
+
+// The browser closes the window as it closes any page: its connections go and
+// no request says so. The open question is answered No and the program closes.
+TEST_F(ClosingWindowTest, TheWindowClosedByTheBrowserEndsTheProgram) {
+  std::atomic<uint64_t> now{1};
+  AfxSetTickSource([&now] { return now.load(); });
+  const int shell = OpenShell();
+  std::string in;
+  ASSERT_TRUE(ReadUntil(shell, &in, HasEvents, Clock::now() + std::chrono::seconds(5)));
+  auto question = std::async(std::launch::async, [this] { return host->MessageBox("Format?", "Corvane", MB_YESNO); });
+  ::close(shell);
+  // The program's time runs on while the test waits for the question's answer:
+  // the grace runs out soon after the program has noticed the closed connection.
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (question.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready && Clock::now() < end)
+    now += kGrace.count() / 4;
+  ASSERT_EQ(question.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the question is still open";
+  EXPECT_EQ(question.get(), IDNO);
+  while (closes == 0 && Clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(closes, 1);
+  // A box that the program opens while it closes is answered too.
+  EXPECT_EQ(host->MessageBox("Communication error", "Corvane", MB_OK), IDOK);
+}
+
+// Streams of the window opened and dropped at once, as a local client can:
+// each frees what it holds when its connection goes, and the window is answered.
+TEST_F(ClosingWindowTest, DroppedStreamsDoNotStallTheWindow) {
+  std::vector<int> streams;
+  for (int i = 0; i < 100; ++i) streams.push_back(OpenShell());
+  const auto served = Clock::now() + std::chrono::seconds(2);
+  for (int fd : streams) {
+    std::string in;
+    ReadUntil(fd, &in, HasEvents, served);
+  }
+  for (int fd : streams) ::close(fd);
+  EXPECT_EQ(WindowRequest(), 200);  // a stalled window waits far longer than the request's 5 s
+}
+
+// The window has one stream: a new one (a reload, a second tab) ends the one
+// before, which hears why.
+TEST_F(ClosingWindowTest, ANewStreamReplacesTheOld) {
+  std::vector<int> streams;
+  for (int i = 0; i < 100; ++i) {
+    streams.push_back(OpenShell());
+    std::string in;
+    ASSERT_TRUE(ReadUntil(streams.back(), &in, HasEvents, Clock::now() + std::chrono::seconds(5))) << i;
+  }
+  int ended = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (size_t i = 0; i + 1 < streams.size(); ++i) {
+    std::string in;
+    ended += ReadUntil(streams[i], &in, Ended, deadline) && in.find("{\"t\":\"replaced\"}") != std::string::npos;
+  }
+  EXPECT_EQ(ended, 99);
+  EXPECT_EQ(WindowRequest(), 200);
+  for (int fd : streams) ::close(fd);
 }
 
 }  // namespace

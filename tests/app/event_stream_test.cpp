@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -77,6 +79,40 @@ TEST(EventStreamTest, EveryShellHearsTheEndThenTheStreamCloses) {
   auto late = stream.Connect();
   EXPECT_NE(stream.Next(*late).find("{\"t\":\"ended\"}"), std::string::npos);
   EXPECT_EQ(stream.Next(*late), "");
+}
+
+// The window counts as closed once no shell has listened for the grace, by the
+// framework's clock: a reload's shell, back within it, keeps the window open.
+TEST(EventStreamTest, TheWindowClosesWhenNoShellComesBackWithinTheGrace) {
+  std::atomic<uint64_t> now{1000};
+  AfxSetTickSource([&now] { return now.load(); });
+  EventStream stream;
+  std::promise<void> closed;
+  stream.Watch(std::chrono::milliseconds(3000), [&closed] { closed.set_value(); });
+  now = 100000;
+  EXPECT_FALSE(stream.WindowClosed());  // no shell yet: the browser may still be starting
+
+  auto shell = stream.Connect();
+  stream.Disconnect(*shell);
+  now += 2999;
+  EXPECT_FALSE(stream.WindowClosed());
+  auto reloaded = stream.Connect();
+  now += 100000;
+  EXPECT_FALSE(stream.WindowClosed());
+  // A second tab takes the window's place; the first one's stream then ends.
+  auto second = stream.Connect();
+  stream.Disconnect(*reloaded);
+  now += 100000;
+  EXPECT_FALSE(stream.WindowClosed());
+
+  stream.Disconnect(*second);
+  now += 2999;
+  EXPECT_FALSE(stream.WindowClosed());
+  now += 1;
+  EXPECT_TRUE(stream.WindowClosed());
+  EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  stream.End();
+  AfxSetTickSource(nullptr);
 }
 
 TEST(EventStreamTest, PicturesAndButtons) {

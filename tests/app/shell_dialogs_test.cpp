@@ -25,34 +25,27 @@ TEST(FileDialogExtensionTest, TypedNamesGetARealExtension) {
   for (const Case& c : cases) EXPECT_EQ(ExtensionToAppend(c.defaultExt, c.filter), c.expected) << c.defaultExt;
 }
 
-// A window that closes answers its open box as closing the box would.
-TEST(ShellDialogsTest, AClosedWindowAnswersTheOpenBox) {
+// A window that closes answers its open box, and every later one, as closing
+// the box would: nobody is there to answer them.
+TEST(ShellDialogsTest, AClosedWindowAnswersEveryBox) {
   EventStream stream;
   ShellDialogs dialogs(stream, "/");
   auto shell = stream.Connect();
   stream.Next(*shell);
-  struct Case {
-    UINT type;
-    int answer;
-  } cases[] = {{MB_YESNO, IDNO}, {MB_OK, IDOK}};
-  for (const Case& c : cases) {
-    auto answer = std::async(std::launch::async, [&] { return dialogs.MessageBox("Delete?", "Corvane", c.type); });
-    // The box is open once the shell has been told of it.
-    while (stream.Next(*shell).find("\"t\":\"modal\"") == std::string::npos) {
-    }
-    dialogs.CloseOpen();
-    EXPECT_EQ(answer.get(), c.answer);
-  }
   std::string path;
   auto file = std::async(std::launch::async, [&] { return dialogs.FileDialog(true, "tvk", "", 0, "", &path); });
+  // The box is open once the shell has been told of it.
   while (stream.Next(*shell).find("\"kind\":\"file\"") == std::string::npos) {
   }
   std::string listing;
-  EXPECT_FALSE(dialogs.Listing("1", "/", &listing));  // an earlier box's id
-  EXPECT_TRUE(dialogs.Listing("3", "/", &listing));
-  dialogs.CloseOpen();
+  EXPECT_FALSE(dialogs.Listing("2", "/", &listing));  // no such box
+  EXPECT_TRUE(dialogs.Listing("1", "/", &listing));
+  dialogs.Stop();
   EXPECT_FALSE(file.get());
-  EXPECT_EQ(dialogs.Answer({{"id", "3"}, {"value", "ok"}}), "{\"error\":\"This box is no longer open.\"}");
+  EXPECT_EQ(dialogs.Answer({{"id", "1"}, {"value", "ok"}}), "{\"error\":\"This box is no longer open.\"}");
+  EXPECT_EQ(dialogs.MessageBox("Delete?", "Corvane", MB_YESNO), IDNO);
+  EXPECT_EQ(dialogs.MessageBox("Done.", "Corvane", MB_OK), IDOK);
+  EXPECT_FALSE(dialogs.FileDialog(false, "lmx", "", 0, "", &path));
   stream.Disconnect(*shell);
 }
 

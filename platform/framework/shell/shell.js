@@ -145,9 +145,48 @@
     }).catch(() => {});
   };
 
+  // ---- Back and Forward go through the view's own pages only: where the
+  // address was opened in a tab by hand, the sites before it are the user's ----
+  const viewHistory = {depth: -1, length: 0, url: ''};
+  // Without the Navigation API: each page of the view is stamped with its depth.
+  function noteViewEntry(w) {
+    if (w.navigation) return;
+    const state = w.history.state;
+    if (state && typeof state.lumioDepth === 'number') {
+      viewHistory.depth = state.lumioDepth;
+    } else {
+      // A new page, unless it took the place of the one shown (same address, no more entries).
+      const replaced = viewHistory.depth >= 0 && w.history.length === viewHistory.length &&
+                       w.location.href === viewHistory.url;
+      if (!replaced) viewHistory.depth += 1;
+      w.history.replaceState({lumioDepth: viewHistory.depth}, '');
+    }
+    viewHistory.length = w.history.length;
+    viewHistory.url = w.location.href;
+  }
+  function settle(result) {
+    result.committed.catch(() => {});
+    result.finished.catch(() => {});
+  }
+  function goBack() {
+    const w = view.contentWindow;
+    if (w.navigation) {
+      if (w.navigation.canGoBack) settle(w.navigation.back());
+    } else if (viewHistory.depth > 0) {
+      viewHistory.depth -= 1;  // a second Back before this one lands stops at the first page
+      w.history.back();
+    }
+  }
+  function goForward() {
+    const w = view.contentWindow;
+    if (!w.navigation) w.history.forward();
+    else if (w.navigation.canGoForward) settle(w.navigation.forward());
+  }
+
   view.addEventListener('load', () => {
     let path;
     try { path = view.contentWindow.location.pathname; } catch (e) { return; }
+    noteViewEntry(view.contentWindow);
     if (path && path.charAt(0) === '/') post('/shell/loaded', {path: path}).catch(() => {});
   });
   document.getElementById('close').addEventListener('click', () => { if (!ended) post('/shell/close'); });
@@ -267,10 +306,10 @@
     const first = box.querySelector('.buttons button');
     if (first && e.kind !== 'file') first.focus();
   }
-  function showEnded() {
+  function showEnded(notice) {
     ended = true;
     closeModal();
-    document.getElementById('ended').hidden = false;
+    document.getElementById(notice || 'ended').hidden = false;
     for (const b of document.querySelectorAll('button')) b.disabled = true;
   }
 
@@ -292,14 +331,15 @@
       case 'accel': accelerators = e.keys; break;
       case 'navigate': navigate(e.path); break;
       case 'open': window.open(e.url, '_blank', 'noopener,noreferrer'); break;
-      case 'back': view.contentWindow.history.back(); break;
-      case 'forward': view.contentWindow.history.forward(); break;
+      case 'back': goBack(); break;
+      case 'forward': goForward(); break;
       case 'modal': showModal(e); break;
       case 'modal-closed': if (modal && modal.id === e.id) closeModal(); break;
       case 'popup': showPopup(e); break;
       case 'paint': paintPopup(e); break;
       case 'popup-gone': removePopup(e); break;
       case 'ended': showEnded(); break;
+      case 'replaced': showEnded('elsewhere'); break;
     }
   }
 

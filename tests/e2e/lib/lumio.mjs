@@ -74,7 +74,9 @@ export async function startLumio({runDir = makeRunFolder(), env = {}} = {}) {
 
 // Opens the shell of a running program in headless Chromium with a fresh
 // profile, from its printed address or from url (the page that forwards to it).
-export async function openShell(lumio, {name = 'shell', url = lumio.address} = {}) {
+// before: a page the tab shows first, as a tab the user had open; initScript:
+// a script that runs in every page first.
+export async function openShell(lumio, {name = 'shell', url = lumio.address, before, initScript} = {}) {
   const browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,
@@ -82,7 +84,9 @@ export async function openShell(lumio, {name = 'shell', url = lumio.address} = {
            '--disable-component-update', '--disable-sync'],
   });
   const context = await browser.newContext({viewport: {width: 840, height: 660}});
+  if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
+  if (before) await page.goto(before);
   await page.goto(url);
   const shell = new Shell(page, browser, name);
   await shell.waitForCaption('Corvane - Halvern');
@@ -150,6 +154,17 @@ export async function until(check, {timeout = 15000, interval = 50} = {}) {
       await new Promise((r) => setTimeout(r, interval));
     }
   }
+}
+
+// The labels of the dialog bar that cross the edges of their control.
+export async function labelsThatDoNotFit(shell) {
+  return shell.page.locator('#bar button, #bar .static:not(.sunken)').evaluateAll((controls) => controls.filter((c) => {
+    const text = document.createRange();
+    text.selectNodeContents(c);
+    const t = text.getBoundingClientRect();
+    const inner = c.getBoundingClientRect().left + c.clientLeft;
+    return t.left < inner || t.right > inner + c.clientWidth;
+  }).map((c) => c.textContent));
 }
 
 // The rows of the list on the page in the view: the texts of their cells.

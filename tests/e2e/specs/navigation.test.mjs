@@ -1,7 +1,7 @@
 // The dialog bar: Back, Forward and Home, with the progress bar filling.
 import assert from 'node:assert/strict';
 import {after, before, describe, it} from 'node:test';
-import {listRows, startWithShell, until} from '../lib/lumio.mjs';
+import {labelsThatDoNotFit, listRows, startWithShell, until} from '../lib/lumio.mjs';
 
 describe('dialog bar', () => {
   let app;
@@ -15,6 +15,10 @@ describe('dialog bar', () => {
     await shell.waitForPage('/webcv/file/file.htm');
   });
   after(async () => { await app?.close(); });
+
+  it('fits every label of the bar in its control', async () => {
+    assert.deepEqual(await labelsThatDoNotFit(shell), []);
+  });
 
   it('goes back and forward through the pages shown', async () => {
     await shell.button('<-').click();

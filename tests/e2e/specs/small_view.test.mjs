@@ -2,7 +2,7 @@
 // a small screen): every part of it can still be reached.
 import assert from 'node:assert/strict';
 import {after, before, describe, it} from 'node:test';
-import {startWithShell, until} from '../lib/lumio.mjs';
+import {labelsThatDoNotFit, startWithShell, until} from '../lib/lumio.mjs';
 
 describe('a view smaller than the window', () => {
   let app;
@@ -27,6 +27,10 @@ describe('a view smaller than the window', () => {
     assert.ok(start.x >= 0 && start.y >= 0, JSON.stringify(start));
     const end = await frameAt('end');
     assert.ok(end.x + end.width <= 700 && end.y + end.height <= 520, JSON.stringify(end));
+  });
+
+  it('fits every label of the bar in its control', async () => {
+    assert.deepEqual(await labelsThatDoNotFit(shell), []);
   });
 
   it('reaches every button of the bar', async () => {
