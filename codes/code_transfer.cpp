@@ -20,6 +20,22 @@ const char* const kUploadUnconfirmedMessage =
     "it holds is shown.";
 
 namespace {
+// Why the device did not store the list, from its answer word.
+const char* NotStoredMessage(uint32_t status) {
+  switch (status) {
+    case CARD_STATUS_PC_DISK_FULL:
+      return "The change was not made: the PC's disk is full, so the Tarrow's cheat-code list could not be written. "
+             "The list it holds is shown.";
+    case CARD_STATUS_PC_WRITE_FAILED:
+      return "The change was not made: the Tarrow's cheat-code list could not be written on the PC. The list it "
+             "holds is shown.";
+    default:
+      return "The change was not made: the Tarrow did not store the new cheat-code list. The list it holds is shown.";
+  }
+}
+}  // namespace
+
+namespace {
 constexpr size_t kZeroedWordsOffset = 40;
 constexpr size_t kZeroedWordsSize = 36;
 constexpr size_t kUsedLengthOffset = 124;
@@ -99,14 +115,16 @@ BOOL CLumioView::UploadCodeList() {
   for (size_t i = 0; i < CODELIST_IMAGE_SIZE; ++i) SendByte(g_codeListImage[i]);
   const bool refused = EndSendReporting() != 0;
   bool unconfirmed = false;
+  uint32_t status = 0;
   if (!refused) {
     if (g_bCommError) OnCommunicationError();
-    ReceiveLong();
+    status = ReceiveLong();
     unconfirmed = VerifyReceiveReporting() != 0;
   }
-  if (!refused && !unconfirmed) return TRUE;
-  // The pages must show what the device holds, not a change it may not have taken.
-  MessageBox(refused ? kUploadRefusedMessage : kUploadUnconfirmedMessage, "Corvane", MB_OK);
+  if (!refused && !unconfirmed && status == 0) return TRUE;
+  // The pages must show what the device holds, not a change it may not have stored.
+  MessageBox(refused ? kUploadRefusedMessage : unconfirmed ? kUploadUnconfirmedMessage : NotStoredMessage(status),
+             "Corvane", MB_OK);
   DownloadCodeList();
   return FALSE;
 }
