@@ -59,6 +59,7 @@ void LoadCardEntry(const CardItem* item) { std::memcpy(&g_cardEntry, &item->entr
 
 BOOL CLumioView::CmdReadCard(const char* post) {
   g_bCardRead = 0;
+  g_bCodesFoundCard = 0;
   const uint32_t status = Exchange(this, CMD_CARD_STATUS, nullptr, 0);
   const std::string notice = TakeVirtualDeviceNotice();
   if (!notice.empty()) MessageBox(notice.c_str(), kCaption, MB_OK);

@@ -82,6 +82,7 @@ BOOL CLumioView::ReceiveCodeList() {
   }
   std::free(g_codeListImage);
   g_codeListImage = image;
+  g_bCodesFoundCard = 0;
   ListChanged();
   SetStatusText("Cheat codes read.");
   NavigateToPage("tarrow/gamelist.htm");
@@ -90,7 +91,13 @@ BOOL CLumioView::ReceiveCodeList() {
 
 BOOL CLumioView::DownloadCodeList() {
   if (!Handshake(this)) {
+    // The page and the status line say what the box says: no list was read, and
+    // none of its commands can work while the card is in.
+    g_bCodesFoundCard = 1;
+    ListChanged();
+    SetStatusText("The cheat codes were not read: a memory card is in port 0.");
     MessageBox(kCardInPortHint, "Corvane", MB_OK);
+    NavigateToPage("tarrow/gamelist.htm");
     return FALSE;
   }
   return ReceiveCodeList();

@@ -109,7 +109,17 @@ TEST_F(CodeDeviceTest, ACardPutInShowsTheHintAndTheProgramGoesOn) {
   EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{hint});
   EXPECT_EQ(host.messages[0].caption, "Corvane");
   EXPECT_EQ(IndexNames(), games);
-  EXPECT_TRUE(host.navigations.empty()) << "the games page stays";
+  // The page and the status line agree with the box: the card's, with no code
+  // command, and no claim that the codes were read.
+  EXPECT_EQ(host.LastStatus(), "The cheat codes were not read: a memory card is in port 0.");
+  EXPECT_EQ(host.messages[0].status, host.LastStatus()) << "said before the box";
+  ASSERT_EQ(host.navigations, std::vector<std::string>{"file:///" + dir.string() + "/webcv/tarrow/gamelist.htm"});
+  InstallWebContent();
+  view->BuildGameListPage(host.navigations.back().c_str());
+  const std::string page = ReadFileText(dir / "webcv/tarrow/gamelist.htm");
+  EXPECT_NE(page.find(hint), std::string::npos);
+  for (const char* gone : {"name=\"readgs\"", "name=\"importCODE\"", "name=\"DELGAME\"", "GALT001"})
+    EXPECT_EQ(page.find(gone), std::string::npos) << gone;
 
   std::vector<BYTE> file = CodeFileBytes({{"Bravo", {CheatWithCodes("b", 3)}}});
   const std::string path = Path("in.tvk");

@@ -51,11 +51,12 @@ TEST_F(CodeViewTest, UploadOfAnEmptyList) {
 }
 
 // A card in port 0, readable or not, is for the user to take out: one hint,
-// nothing more is sent, and the program goes on.
+// nothing more is sent, and the program goes on to the games page in card mode.
 TEST_F(CodeViewTest, ACardInThePortEndsTheHandshakeWithAHint) {
   for (uint32_t status : {CARD_STATUS_CARD, CARD_STATUS_UNREADABLE}) {
     SCOPED_TRACE(status);
     host.messages.clear();
+    host.navigations.clear();
     const size_t before = pipe->writes.size();
     QueueStatus(status);
     EXPECT_FALSE(view->DownloadCodeList());
@@ -64,7 +65,8 @@ TEST_F(CodeViewTest, ACardInThePortEndsTheHandshakeWithAHint) {
     EXPECT_EQ(host.messages[0].caption, "Corvane");
     EXPECT_EQ(pipe->writes.size(), before + 1) << "only the status question";
     EXPECT_EQ(g_codeList, nullptr);
-    EXPECT_TRUE(host.navigations.empty());
+    EXPECT_EQ(g_bCodesFoundCard, 1);
+    EXPECT_EQ(host.navigations, std::vector<std::string>{"file:///" + dir.string() + "/webcv/tarrow/gamelist.htm"});
   }
 }
 
