@@ -52,7 +52,10 @@ TEST(ShellDialogsTest, AClosedWindowAnswersTheOpenBox) {
   EXPECT_TRUE(dialogs.Listing("3", "/", &listing));
   dialogs.CloseOpen();
   EXPECT_FALSE(file.get());
-  EXPECT_EQ(dialogs.Answer({{"id", "3"}, {"value", "ok"}}), "{\"error\":\"This box is no longer open.\"}");
+  // The window's answer was the box's one answer.
+  const ShellDialogs::Reply late = dialogs.Answer({{"id", "3"}, {"action", "ok"}});
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.json, "{\"error\":\"This box has been answered.\",\"taken\":\"cancel\"}");
   stream.Disconnect(*shell);
 }
 
