@@ -7,21 +7,26 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kFillerName = ".filler";
-// Small, so that filling it is quick.
-constexpr const char* kDiskSize = "size=1m";
+// Room for the folder's files and a little more: small, so that filling it is quick.
+constexpr uintmax_t kRoomBytes = 1 << 20;
 }  // namespace
 
 FullDisk::FullDisk(fs::path dir) : dir_(std::move(dir)), saved_(dir_.string() + ".before") {
   std::error_code ec;
+  uintmax_t bytes = kRoomBytes;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_, ec))
+    if (entry.is_regular_file(ec)) bytes += entry.file_size(ec);
+  const std::string options = "size=" + std::to_string(bytes / 4096 * 4096 + 4096);
   fs::rename(dir_, saved_, ec);
   fs::create_directories(dir_, ec);
-  if (mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, kDiskSize) != 0) {
+  if (mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     ADD_FAILURE() << "cannot mount a tmpfs on " << dir_ << " (the tests need root): " << std::strerror(errno);
     fs::remove(dir_, ec);
     fs::rename(saved_, dir_, ec);
