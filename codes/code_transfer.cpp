@@ -20,6 +20,11 @@ const char* const kUploadUnconfirmedMessage =
     "it holds is shown.";
 
 namespace {
+constexpr size_t kZeroedWordsOffset = 40;
+constexpr size_t kZeroedWordsSize = 36;
+constexpr size_t kUsedLengthOffset = 124;
+constexpr int kHandshakeAttempts = 3;
+
 // Why the device did not store the list, from its answer word.
 const char* NotStoredMessage(uint32_t status) {
   switch (status) {
@@ -33,13 +38,6 @@ const char* NotStoredMessage(uint32_t status) {
       return "The change was not made: the Tarrow did not store the new cheat-code list. The list it holds is shown.";
   }
 }
-}  // namespace
-
-namespace {
-constexpr size_t kZeroedWordsOffset = 40;
-constexpr size_t kZeroedWordsSize = 36;
-constexpr size_t kUsedLengthOffset = 124;
-constexpr int kHandshakeAttempts = 3;
 
 // Asks for the card status until the device answers that it serves its own
 // memory: true then. A memory card in port 0 is for the user to take out:

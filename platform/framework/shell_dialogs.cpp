@@ -137,8 +137,11 @@ ShellDialogs::Reply ShellDialogs::Answer(const Fields& fields) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::string id = Field(fields, "id");
   // Answers that meet each other: the first decides, however soon the next comes.
-  if (answeredBox_ && std::to_string(answeredBox_->id) == id)
-    return {409, JsonObject().Add("error", "This box has been answered.").Add("taken", Taken(answeredBox_->answer)).str()};
+  if (answeredBox_ && std::to_string(answeredBox_->id) == id) {
+    JsonObject refused;
+    refused.Add("error", "This box has been answered.").Add("taken", Taken(answeredBox_->answer));
+    return {409, refused.str()};
+  }
   if (!modal_ || std::to_string(modal_->id) != id) return {200, Error("This box is no longer open.")};
   Modal& m = *modal_;
   std::string json;
