@@ -13,6 +13,7 @@ int g_bProgramNav = 0;
 int g_bDirCurrent = 1;
 int g_bCardRead = 0;
 int g_bDeviceMemMode = 0;
+int g_bCodesFoundCard = 0;
 int g_bCheckInArmed = 0;
 int g_bNoProgress = 0;
 int g_progressEnd = 200;
@@ -31,6 +32,7 @@ void ResetAppState() {
   g_bDirCurrent = 1;
   g_bCardRead = 0;
   g_bDeviceMemMode = 0;
+  g_bCodesFoundCard = 0;
   g_bCheckInArmed = 0;
   g_bNoProgress = 0;
   g_progressEnd = 200;

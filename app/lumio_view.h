@@ -23,6 +23,9 @@ extern int g_bProgramNav;
 extern int g_bDirCurrent;
 extern int g_bCardRead;
 extern int g_bDeviceMemMode;
+// 1 when a read of the cheat codes found a memory card in port 0, until the next
+// read of the port: the Cheat codes tab then shows card mode, as after Read card.
+extern int g_bCodesFoundCard;
 extern int g_bCheckInArmed;
 extern int g_bNoProgress;
 extern int g_progressEnd;

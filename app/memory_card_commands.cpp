@@ -25,13 +25,16 @@ constexpr char kFormatPayload[16] = "FORMAT 8MEG";
 
 // One device exchange of a command with its argument bytes: a checksum
 // mismatch is shown and the command goes on; a failed transfer ends the process.
-uint32_t Exchange(CLumioView* view, BYTE command, const void* args, size_t size) {
+// *intact, when asked for, says whether both sums matched, so that the status
+// word can be taken at its word.
+uint32_t Exchange(CLumioView* view, BYTE command, const void* args, size_t size, bool* intact = nullptr) {
   SendCommand(command);
   for (size_t i = 0; i < size; ++i) SendByte(static_cast<const BYTE*>(args)[i]);
-  view->EndSendReporting();
+  const bool accepted = view->EndSendReporting() == 0;
   if (g_bCommError) view->OnCommunicationError();
   const uint32_t status = ReceiveLong();
-  view->VerifyReceiveReporting();
+  const bool summed = view->VerifyReceiveReporting() == 0;
+  if (intact) *intact = accepted && summed;
   return status;
 }
 
@@ -59,6 +62,7 @@ void LoadCardEntry(const CardItem* item) { std::memcpy(&g_cardEntry, &item->entr
 
 BOOL CLumioView::CmdReadCard(const char* post) {
   g_bCardRead = 0;
+  g_bCodesFoundCard = 0;
   const uint32_t status = Exchange(this, CMD_CARD_STATUS, nullptr, 0);
   const std::string notice = TakeVirtualDeviceNotice();
   if (!notice.empty()) MessageBox(notice.c_str(), kCaption, MB_OK);
@@ -116,22 +120,26 @@ BOOL CLumioView::CmdDeleteFiles(const char* post) {
   if (!ReadCardSelections(this, post, save ? int32_t{save->childCount} : -1, &files)) return FALSE;
   CardItem** children = CardItemChildren(save);
   bool changed = false;
+  bool failed = false;
   for (int n : files) {
     LoadCardEntry(children[n]);
-    const uint32_t status = Exchange(this, CMD_DELETE_FILE, &g_cardEntry, sizeof g_cardEntry);
-    if (status == CARD_STATUS_CHANGED) {
+    bool intact;
+    const uint32_t status = Exchange(this, CMD_DELETE_FILE, &g_cardEntry, sizeof g_cardEntry, &intact);
+    if (intact && status == CARD_STATUS_CHANGED) {
       MessageBox(kCardChangedMessage, kCaption, MB_OK);
       changed = true;
       break;
     }
-    if (status != 0) {
+    // Only an answer that arrived whole says that the file is gone.
+    if (!intact || status != 0) {
       MessageBox("Error deleting file", kCaption, MB_OK);
+      failed = true;
     } else {
       std::snprintf(g_pathBuf, sizeof g_pathBuf, "File (%.64s) deleted.", g_cardEntry.name);
       SetStatusText(g_pathBuf);
     }
   }
-  if (!changed) SetStatusText("Last command completed successful.");
+  if (!changed) SetStatusText(failed ? "Error deleting file" : "Last command completed successful.");
   ListChanged();
   g_bDirCurrent = 0;
   NavigateToPage("index.htm");
@@ -174,7 +182,9 @@ BOOL CLumioView::CmdFormat(const char* post) {
   if (g_bCommError) OnCommunicationError();
   const uint32_t status = ReceiveLong();
   if (g_bCommError) OnCommunicationError();
-  const char* result = status != 0 ? "Format FAILED" : "Format COMPLETE";
+  // A status whose sum does not match may read 0 for a format that failed.
+  const bool summed = VerifyReceiveReporting() == 0;
+  const char* result = status != 0 || !summed ? "Format FAILED" : "Format COMPLETE";
   MessageBox(result, kCaption, MB_OK);
   SetStatusText(result);
   ListChanged();

@@ -25,6 +25,20 @@ constexpr size_t kZeroedWordsSize = 36;
 constexpr size_t kUsedLengthOffset = 124;
 constexpr int kHandshakeAttempts = 3;
 
+// Why the device did not store the list, from its answer word.
+const char* NotStoredMessage(uint32_t status) {
+  switch (status) {
+    case CARD_STATUS_PC_DISK_FULL:
+      return "The change was not made: the PC's disk is full, so the Tarrow's cheat-code list could not be written. "
+             "The list it holds is shown.";
+    case CARD_STATUS_PC_WRITE_FAILED:
+      return "The change was not made: the Tarrow's cheat-code list could not be written on the PC. The list it "
+             "holds is shown.";
+    default:
+      return "The change was not made: the Tarrow did not store the new cheat-code list. The list it holds is shown.";
+  }
+}
+
 // Asks for the card status until the device answers that it serves its own
 // memory: true then. A memory card in port 0 is for the user to take out:
 // false at once. After the third answer that is neither the process ends.
@@ -66,6 +80,7 @@ BOOL CLumioView::ReceiveCodeList() {
   }
   std::free(g_codeListImage);
   g_codeListImage = image;
+  g_bCodesFoundCard = 0;
   ListChanged();
   SetStatusText("Cheat codes read.");
   NavigateToPage("tarrow/gamelist.htm");
@@ -74,7 +89,13 @@ BOOL CLumioView::ReceiveCodeList() {
 
 BOOL CLumioView::DownloadCodeList() {
   if (!Handshake(this)) {
+    // The page and the status line say what the box says: no list was read, and
+    // none of its commands can work while the card is in.
+    g_bCodesFoundCard = 1;
+    ListChanged();
+    SetStatusText("The cheat codes were not read: a memory card is in port 0.");
     MessageBox(kCardInPortHint, "Corvane", MB_OK);
+    NavigateToPage("tarrow/gamelist.htm");
     return FALSE;
   }
   return ReceiveCodeList();
@@ -99,14 +120,16 @@ BOOL CLumioView::UploadCodeList() {
   for (size_t i = 0; i < CODELIST_IMAGE_SIZE; ++i) SendByte(g_codeListImage[i]);
   const bool refused = EndSendReporting() != 0;
   bool unconfirmed = false;
+  uint32_t status = 0;
   if (!refused) {
     if (g_bCommError) OnCommunicationError();
-    ReceiveLong();
+    status = ReceiveLong();
     unconfirmed = VerifyReceiveReporting() != 0;
   }
-  if (!refused && !unconfirmed) return TRUE;
-  // The pages must show what the device holds, not a change it may not have taken.
-  MessageBox(refused ? kUploadRefusedMessage : kUploadUnconfirmedMessage, "Corvane", MB_OK);
+  if (!refused && !unconfirmed && status == 0) return TRUE;
+  // The pages must show what the device holds, not a change it may not have stored.
+  MessageBox(refused ? kUploadRefusedMessage : unconfirmed ? kUploadUnconfirmedMessage : NotStoredMessage(status),
+             "Corvane", MB_OK);
   DownloadCodeList();
   return FALSE;
 }

@@ -36,8 +36,9 @@ constexpr uint32_t CARD_STATUS_UNREADABLE = 0xFFFFFFFFu;
 // The status word of a card command that met another card than the one the host had
 // (taken out, or another put in, since the host last asked for the card status).
 constexpr uint32_t CARD_STATUS_CHANGED = CARD_STATUS_DEVICE_ONLY;
-// The status word of a card change the virtual device could not keep because the
-// card image on the PC could not be written: the PC's disk is full, or another error.
+// The status word of a change (to the card or to the device's code list) that the
+// virtual device could not keep because its file on the PC could not be written:
+// the PC's disk is full, or another error.
 constexpr uint32_t CARD_STATUS_PC_DISK_FULL = 0xFFFFFFFBu;
 constexpr uint32_t CARD_STATUS_PC_WRITE_FAILED = 0xFFFFFFFCu;
 

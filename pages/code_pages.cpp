@@ -25,7 +25,7 @@ std::string EscapedName(const BYTE* name) { return HtmlEscape(reinterpret_cast<c
 void CLumioView::BuildGameListPage(const char* path) {
   PageBuild build;
   if (!BeginPage(&build, this, "gamelist.htm", PagePathFromUrl(path).c_str())) return;
-  if (g_bCardRead) {
+  if (g_bCardRead || g_bCodesFoundCard) {
     CopyThroughMarker(&build, kCardModeMarker);
     // The list is read only when the device answers without a card: with a card
     // in port 0 its commands cannot work, so none is offered.

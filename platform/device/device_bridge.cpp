@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -315,7 +316,7 @@ void DeviceBridge::Serve(Reply& reply) {
       ReadCodeList(reply);
       break;
     case CMD_WRITE_CODE_LIST:
-      reply.PutLong(WriteCodeList() ? 0 : kFailed);
+      reply.PutLong(WriteCodeList());
       break;
     default: {
       if (!EmulatorServes(code_)) return;
@@ -506,7 +507,10 @@ void DeviceBridge::ReadCodeList(Reply& reply) {
   for (uint8_t b : image) reply.Put(b);
 }
 
-bool DeviceBridge::WriteCodeList() {
-  if (args_.size() != kCodeListImageSize) return false;
-  return WriteFileAtomically(codesPath_, [&](FILE* f) { return std::fwrite(args_.data(), 1, args_.size(), f) == args_.size(); });
+// 0 once codes.bin holds the new list; a failure leaves the old one whole and
+// says whether the PC's disk was full.
+uint32_t DeviceBridge::WriteCodeList() {
+  if (args_.size() != kCodeListImageSize) return kFailed;
+  if (WriteFileAtomically(codesPath_, args_.data(), args_.size())) return 0;
+  return errno == ENOSPC || errno == EDQUOT ? CARD_STATUS_PC_DISK_FULL : CARD_STATUS_PC_WRITE_FAILED;
 }

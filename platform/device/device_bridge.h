@@ -44,7 +44,7 @@ class DeviceBridge {
   void LoadCard();
   bool Format();
   void ReadCodeList(Reply& reply);
-  bool WriteCodeList();
+  uint32_t WriteCodeList();
   uint64_t VariableLength() const;
   void ArmFaults();
   void SwapCard();

@@ -254,7 +254,9 @@ struct BrowserHost::Impl {
     });
     server.Post("/shell/events", [this](const httplib::Request&, httplib::Response& res) { HandleEvents(res); });
     server.Post("/shell/answer", [this](const httplib::Request& req, httplib::Response& res) {
-      Json(res, dialogs.Answer(req.params));
+      const ShellDialogs::Reply reply = dialogs.Answer(req.params);
+      res.status = reply.status;
+      Json(res, reply.json);
     });
     server.Post("/shell/files", [this](const httplib::Request& req, httplib::Response& res) {
       std::string json;

@@ -37,6 +37,16 @@ std::string Field(const ShellDialogs::Fields& fields, const char* name) {
 
 std::string Ok() { return JsonObject().Add("ok", true).str(); }
 std::string Error(const std::string& text) { return JsonObject().Add("error", text).str(); }
+
+// The answer a box took, as the shell names it.
+const char* Taken(int answer) {
+  switch (answer) {
+    case IDYES: return "yes";
+    case IDNO: return "no";
+    case IDCANCEL: return "cancel";
+    default: return "ok";
+  }
+}
 }  // namespace
 
 ShellDialogs::ShellDialogs(EventStream& stream, std::string startDir)
@@ -123,9 +133,16 @@ std::string ShellDialogs::AnswerFile(Modal& m, const Fields& fields) {
   return Ok();
 }
 
-std::string ShellDialogs::Answer(const Fields& fields) {
+ShellDialogs::Reply ShellDialogs::Answer(const Fields& fields) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!modal_ || std::to_string(modal_->id) != Field(fields, "id")) return Error("This box is no longer open.");
+  const std::string id = Field(fields, "id");
+  // Answers that meet each other: the first decides, however soon the next comes.
+  if (answeredBox_ && std::to_string(answeredBox_->id) == id) {
+    JsonObject refused;
+    refused.Add("error", "This box has been answered.").Add("taken", Taken(answeredBox_->answer));
+    return {409, refused.str()};
+  }
+  if (!modal_ || std::to_string(modal_->id) != id) return {200, Error("This box is no longer open.")};
   Modal& m = *modal_;
   std::string json;
   if (m.file) {
@@ -138,8 +155,9 @@ std::string ShellDialogs::Answer(const Fields& fields) {
     m.answered = m.answer != 0;
     json = m.answered ? Ok() : Error("No such button.");
   }
+  if (m.answered) answeredBox_ = modal_;
   answered_.notify_all();
-  return json;
+  return {200, json};
 }
 
 bool ShellDialogs::Listing(const std::string& id, const std::string& asked, std::string* json) {
@@ -172,6 +190,12 @@ bool ShellDialogs::Listing(const std::string& id, const std::string& asked, std:
 void ShellDialogs::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
   stopping_ = true;
+  // The open box takes the answer a closed window gives it, and keeps it.
+  if (modal_ && !modal_->answered) {
+    modal_->answer = modal_->file ? IDCANCEL : (modal_->type & MB_YESNO) ? IDNO : IDOK;
+    modal_->answered = true;
+    answeredBox_ = modal_;
+  }
   answered_.notify_all();
 }
 

@@ -36,8 +36,14 @@ class ShellDialogs {
   bool FileDialog(bool open, const char* defaultExt, const char* fileName, DWORD flags, const char* filter,
                   std::string* path);
 
-  // The shell's answer to the open box; the JSON answer for the shell.
-  std::string Answer(const Fields& fields);
+  // The shell's answer to the open box: the HTTP status and the JSON answer for
+  // the shell. A box takes one answer; a later one is refused (409) and told
+  // the one taken.
+  struct Reply {
+    int status;
+    std::string json;
+  };
+  Reply Answer(const Fields& fields);
   // The folders and files of a folder while file dialog id is open (JSON);
   // false when no such dialog is open.
   bool Listing(const std::string& id, const std::string& dir, std::string* json);
@@ -54,6 +60,8 @@ class ShellDialogs {
   std::mutex mu_;
   std::condition_variable answered_;
   std::shared_ptr<Modal> modal_;
+  // The last box that took its answer, for the answers that come after it.
+  std::shared_ptr<Modal> answeredBox_;
   int modalSeq_ = 0;
   std::string dialogDir_;
   bool stopping_ = false;

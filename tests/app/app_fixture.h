@@ -42,10 +42,11 @@ class AppTest : public PipedViewFixture {
     return e;
   }
 
-  // The device's side of one standard exchange: its verdict on our sum, then its status.
-  void QueueExchange(uint32_t status, uint32_t verdict = 0) {
+  // The device's side of one standard exchange: its verdict on our sum, then its status
+  // (with a closing sum that does not match it when spoilSum).
+  void QueueExchange(uint32_t status, uint32_t verdict = 0, bool spoilSum = false) {
     pipe->QueueVerdict(verdict);
-    pipe->QueueReply(ScriptedPipe::BigEndian(status));
+    pipe->QueueReply(ScriptedPipe::BigEndian(status), spoilSum);
   }
   // An empty card: the first find of the root answers that there is nothing.
   void QueueEmptyCard() {

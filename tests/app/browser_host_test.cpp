@@ -360,6 +360,27 @@ TEST_F(BrowserHostTest, MessageBoxWaitsForTheShellsAnswer) {
   EXPECT_EQ(result.get(), IDYES);
 }
 
+// A box takes exactly one answer: every later one, however soon after it comes,
+// is refused and told which answer was taken.
+TEST_F(BrowserHostTest, ABoxTakesExactlyOneAnswer) {
+  auto format = std::async(std::launch::async, [this] { return host->MessageBox("Format?", "Corvane", MB_YESNO); });
+  EXPECT_EQ(Answer("id=1&value=no"), "{\"ok\":true}");
+  auto late = Post("/shell/answer", OwnPost(), "id=1&value=yes");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 409);
+  EXPECT_NE(late->body.find("\"taken\":\"no\""), std::string::npos) << late->body;
+  EXPECT_EQ(format.get(), IDNO);
+
+  std::string path;
+  auto open = std::async(std::launch::async, [&] { return host->FileDialog(true, "tvk", "", 0, "", &path); });
+  EXPECT_EQ(Answer("id=2&action=cancel"), "{\"ok\":true}");
+  late = Post("/shell/answer", OwnPost(), "id=2&action=ok&dir=/&name=x.tvk");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 409);
+  EXPECT_NE(late->body.find("\"taken\":\"cancel\""), std::string::npos) << late->body;
+  EXPECT_FALSE(open.get());
+}
+
 TEST_F(BrowserHostTest, FileDialogKeepsTheRulesItWasGiven) {
   WriteFile(dir / "files/a.tvk", "TVKF");
   WriteFile(dir / "files/old.lmx", "old");

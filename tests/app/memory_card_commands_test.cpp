@@ -62,8 +62,32 @@ TEST_F(MemoryCardCommandsTest, DeleteFilesSendsEachCheckedFileAndGoesOnAfterAFai
   CardItem** files = CardItemChildren(g_cardItems[0]);
   EXPECT_EQ(Sent(0), Command(CMD_DELETE_FILE, &files[2]->entry, sizeof(CardDirEntry)));
   EXPECT_EQ(Sent(1), Command(CMD_DELETE_FILE, &files[1]->entry, sizeof(CardDirEntry)));
-  EXPECT_EQ(host.statusTexts, (std::vector<std::string>{"File (A.DAT) deleted.", "Last command completed successful."}));
+  // The status line never calls the command a success after a file was not deleted.
+  EXPECT_EQ(host.statusTexts, (std::vector<std::string>{"File (A.DAT) deleted.", "Error deleting file"}));
   EXPECT_EQ(g_bDirCurrent, 0);
+  EXPECT_EQ(LastPage(), "index.htm");
+}
+
+// A device answer whose sum does not match may say anything: a delete or a
+// format it answers so is never shown as done. The card is read again.
+TEST_F(MemoryCardCommandsTest, AChangeWhoseAnswerIsDamagedIsNeverShownAsDone) {
+  AddSave("BESLES-00001", {"icon.sys", "A.DAT"});
+  g_openSave = 0;
+  QueueExchange(0, 0, /*spoilSum=*/true);
+  EXPECT_FALSE(Dispatch("list=MEMC001&delete.x=1"));
+  EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{"Are you sure you want to delete selected files?",
+                                                           "Checksum Error", "Error deleting file"}));
+  EXPECT_EQ(host.statusTexts, std::vector<std::string>{"Error deleting file"});
+  EXPECT_EQ(g_bDirCurrent, 0);
+
+  host.messages.clear();
+  host.statusTexts.clear();
+  QueueExchange(CARD_STATUS_CARD);
+  QueueExchange(0, 0, /*spoilSum=*/true);
+  EXPECT_FALSE(Dispatch("format.x=1"));
+  EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{"ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?",
+                                                           "Checksum Error", "Format FAILED"}));
+  EXPECT_EQ(host.LastStatus(), "Format FAILED");
   EXPECT_EQ(LastPage(), "index.htm");
 }
 

@@ -42,7 +42,10 @@ TEST(ShellDialogsTest, AClosedWindowAnswersEveryBox) {
   EXPECT_TRUE(dialogs.Listing("1", "/", &listing));
   dialogs.Stop();
   EXPECT_FALSE(file.get());
-  EXPECT_EQ(dialogs.Answer({{"id", "1"}, {"value", "ok"}}), "{\"error\":\"This box is no longer open.\"}");
+  // The closed window's answer was the box's one answer.
+  const ShellDialogs::Reply late = dialogs.Answer({{"id", "1"}, {"action", "ok"}});
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.json, "{\"error\":\"This box has been answered.\",\"taken\":\"cancel\"}");
   EXPECT_EQ(dialogs.MessageBox("Delete?", "Corvane", MB_YESNO), IDNO);
   EXPECT_EQ(dialogs.MessageBox("Done.", "Corvane", MB_OK), IDOK);
   EXPECT_FALSE(dialogs.FileDialog(false, "lmx", "", 0, "", &path));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emulator/emulator.h"
+#include "full_disk.h"
 #include "pages/pages.h"
 #include "time_zone.h"
 #include "view_fixture.h"
@@ -129,6 +130,40 @@ TEST_F(CardReadDeviceTest, ReadCardTellsAGoneOrUnreadableCardFromAnEmptyOne) {
   EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"The memory card was taken out of port 0. Its saves are no "
                                                           "longer listed; the Tarrow's own cheat codes are shown."});
   EXPECT_EQ(host.navigations.back(), "file:///" + dir.string() + "/webcv/tarrow/gamelist.htm");
+}
+
+// The card image on a full disk: a delete or a format the device could not write
+// is never shown as done, and the card stays byte for byte as it was.
+TEST_F(CardReadDeviceTest, OnAFullDiskNoChangeOfTheCardIsShownAsDone) {
+  rig.Stop();
+  FullDisk disk(rig.dir);
+  rig.Start();
+  ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));
+  ASSERT_EQ(g_cardItemCount, 3);
+  disk.Fill();
+  const std::vector<uint8_t> card = ReadFileBytes(rig.CardPath());
+  for (g_openSave = 0; g_openSave < g_cardItemCount; ++g_openSave)
+    if (std::string(g_cardItems[g_openSave]->entry.name) == "BESLES-50001") break;
+  CardItem** files = CardItemChildren(g_cardItems[g_openSave]);
+  int data = 0;
+  while (std::string(files[data]->entry.name) != "DATA") ++data;
+  const std::string post = "list=MEMC00" + std::to_string(data) + "&delete.x=1";
+  host.messages.clear();
+  host.statusTexts.clear();
+
+  EXPECT_FALSE(view->CmdDeleteFiles(post.c_str()));
+  EXPECT_EQ(host.MessageTexts(),
+            (std::vector<std::string>{"Are you sure you want to delete selected files?", "Error deleting file"}));
+  EXPECT_EQ(host.statusTexts, std::vector<std::string>{"Error deleting file"});
+  EXPECT_EQ(ReadFileBytes(rig.CardPath()), card);
+
+  host.messages.clear();
+  EXPECT_FALSE(view->CmdFormat("format.x=1"));
+  EXPECT_EQ(host.MessageTexts(),
+            (std::vector<std::string>{"ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?", "Format FAILED"}));
+  EXPECT_EQ(host.LastStatus(), "Format FAILED");
+  EXPECT_EQ(ReadFileBytes(rig.CardPath()), card);
+  rig.Stop();
 }
 
 // 240 KB of random bytes over the FAT and the directories: the device answers at once

@@ -1,10 +1,13 @@
 // The code-list transfers, commands and import against the virtual device
 // without a card: its memory is the file codes.bin.
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "code_list_fixture.h"
+#include "full_disk.h"
 #include "view_fixture.h"
 #include "virtual_device_fixture.h"
 
@@ -106,7 +109,17 @@ TEST_F(CodeDeviceTest, ACardPutInShowsTheHintAndTheProgramGoesOn) {
   EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{hint});
   EXPECT_EQ(host.messages[0].caption, "Corvane");
   EXPECT_EQ(IndexNames(), games);
-  EXPECT_TRUE(host.navigations.empty()) << "the games page stays";
+  // The page and the status line agree with the box: the card's, with no code
+  // command, and no claim that the codes were read.
+  EXPECT_EQ(host.LastStatus(), "The cheat codes were not read: a memory card is in port 0.");
+  EXPECT_EQ(host.messages[0].status, host.LastStatus()) << "said before the box";
+  ASSERT_EQ(host.navigations, std::vector<std::string>{"file:///" + dir.string() + "/webcv/tarrow/gamelist.htm"});
+  InstallWebContent();
+  view->BuildGameListPage(host.navigations.back().c_str());
+  const std::string page = ReadFileText(dir / "webcv/tarrow/gamelist.htm");
+  EXPECT_NE(page.find(hint), std::string::npos);
+  for (const char* gone : {"name=\"readgs\"", "name=\"importCODE\"", "name=\"DELGAME\"", "GALT001"})
+    EXPECT_EQ(page.find(gone), std::string::npos) << gone;
 
   std::vector<BYTE> file = CodeFileBytes({{"Bravo", {CheatWithCodes("b", 3)}}});
   const std::string path = Path("in.tvk");
@@ -183,6 +196,70 @@ TEST_F(CodeDeviceTest, ARefusedUploadShowsWhatTheDeviceHolds) {
     EXPECT_EQ(IndexNames(), c.games);
     EXPECT_EQ(host.navigations.back(), "file:///" + dir.string() + "/webcv/tarrow/gamelist.htm");
   }
+}
+
+// The device's folder on a full disk: every write of the list says that the
+// change was not made and why, and the pages show the list the device still
+// holds; codes.bin stays byte for byte as it was. With room again, the same
+// change is stored.
+TEST_F(CodeDeviceTest, OnAFullDiskNoChangeOfTheListIsShownAsMade) {
+  const std::string notStored =
+      "The change was not made: the PC's disk is full, so the Tarrow's cheat-code list could not be written. The "
+      "list it holds is shown.";
+  std::filesystem::create_directories(dir / "webcv/tarrow/codes");
+  std::ofstream(Path("datacv/codelist.htm")) << "<!--psx-->\n<!--gamename-->\n";
+  const std::vector<BYTE> file = CodeFileBytes({{"Bravo", {CheatWithCodes("b", 3)}}});
+  for (const char* name : {"in.tvk", "webcv/linked.tvk"})
+    std::ofstream(Path(name), std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+  const std::string link = "file:///" + Path("webcv/linked.tvk");
+  ASSERT_FALSE(view->CmdReadCodeList("readgs.x=1"));
+  const std::vector<std::string> games = IndexNames();
+
+  FullDisk disk(rig.dir);
+  disk.Fill();
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } changes[] = {
+      {"delete a game", [&] { view->CmdDeleteGames("list=GALT001&DELGAME.x=1"); }},
+      {"delete a cheat", [&] { view->CmdDeleteCheats("GAMENUM=003&list=CLST001&DELCODE.x=1"); }},
+      {"import a code file",
+       [&] {
+         host.chosenFiles.push_back(Path("in.tvk"));
+         view->CmdImportCodeFile("importCODE.x=1");
+       }},
+      {"follow a link to a code file", [&] { view->DownloadCodeFile(link.c_str()); }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    host.messages.clear();
+    c.change();
+    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{notStored});
+    EXPECT_EQ(IndexNames(), games) << "the list in memory, and so the page, is the device's";
+    EXPECT_EQ(Memory(), memory_);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(rig.dir)) files.push_back(entry.path().filename());
+    EXPECT_EQ(files.size(), 2u) << "codes.bin and the filler, no part of a new list";
+  }
+
+  disk.Free();
+  host.messages.clear();
+  ASSERT_FALSE(view->CmdDeleteGames("list=GALT001&DELGAME.x=1"));
+  EXPECT_TRUE(host.messages.empty());
+  EXPECT_EQ(IndexNames(), (std::vector<std::string>{"Charlie", "Delta"}));
+  ExpectMemoryHoldsTheList();
+}
+
+// Another error writing codes.bin on the PC is named as such.
+TEST_F(CodeDeviceTest, AListThatCannotBeWrittenOnThePcIsNotShownAsStored) {
+  ASSERT_FALSE(view->CmdReadCodeList("readgs.x=1"));
+  Win32FailNextTemporaryFiles(1, EIO);
+  ASSERT_FALSE(view->CmdDeleteGames("list=GALT001&DELGAME.x=1"));
+  EXPECT_EQ(host.MessageTexts(),
+            std::vector<std::string>{"The change was not made: the Tarrow's cheat-code list could not be written on "
+                                     "the PC. The list it holds is shown."});
+  EXPECT_EQ(IndexNames(), (std::vector<std::string>{"Alpha", "Charlie", "Delta"}));
+  EXPECT_EQ(Memory(), memory_);
 }
 
 }  // namespace

@@ -51,11 +51,12 @@ TEST_F(CodeViewTest, UploadOfAnEmptyList) {
 }
 
 // A card in port 0, readable or not, is for the user to take out: one hint,
-// nothing more is sent, and the program goes on.
+// nothing more is sent, and the program goes on to the games page in card mode.
 TEST_F(CodeViewTest, ACardInThePortEndsTheHandshakeWithAHint) {
   for (uint32_t status : {CARD_STATUS_CARD, CARD_STATUS_UNREADABLE}) {
     SCOPED_TRACE(status);
     host.messages.clear();
+    host.navigations.clear();
     const size_t before = pipe->writes.size();
     QueueStatus(status);
     EXPECT_FALSE(view->DownloadCodeList());
@@ -64,7 +65,8 @@ TEST_F(CodeViewTest, ACardInThePortEndsTheHandshakeWithAHint) {
     EXPECT_EQ(host.messages[0].caption, "Corvane");
     EXPECT_EQ(pipe->writes.size(), before + 1) << "only the status question";
     EXPECT_EQ(g_codeList, nullptr);
-    EXPECT_TRUE(host.navigations.empty());
+    EXPECT_EQ(g_bCodesFoundCard, 1);
+    EXPECT_EQ(host.navigations, std::vector<std::string>{"file:///" + dir.string() + "/webcv/tarrow/gamelist.htm"});
   }
 }
 
@@ -106,6 +108,37 @@ TEST_F(CodeViewTest, ChecksumMismatchesAreShownAndTheDownloadGoesOn) {
                                       "The change was not made: the Tarrow did not take the new cheat-code list. The "
                                       "list it holds is shown."}));
   EXPECT_EQ(IndexNames(), std::vector<std::string>{"G"});
+}
+
+// The device answers the block with what it did: a list it did not store is
+// never shown as stored. The box says why; the list is read again.
+TEST_F(CodeViewTest, AnAnswerOtherThanStoredShowsWhyAndTheListTheDeviceHolds) {
+  const struct {
+    uint32_t status;
+    const char* message;
+  } cases[] = {
+      {0xFFFFFFFB,
+       "The change was not made: the PC's disk is full, so the Tarrow's cheat-code list could not be written. The "
+       "list it holds is shown."},
+      {0xFFFFFFFC,
+       "The change was not made: the Tarrow's cheat-code list could not be written on the PC. The list it holds is "
+       "shown."},
+      {0xFFFFFFFF, "The change was not made: the Tarrow did not store the new cheat-code list. The list it holds is shown."},
+      {1, "The change was not made: the Tarrow did not store the new cheat-code list. The list it holds is shown."},
+  };
+  const std::vector<BYTE> held = Image({{"A", {}}, {"B", {}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    DownloadList({{"A", {}}, {"B", {}}});
+    host.messages.clear();
+    ASSERT_EQ(CodeListDeleteGame(1), 1);
+    QueueUploadAnswers(0, c.status);
+    QueueDownload(held);
+    EXPECT_FALSE(view->UploadCodeList());
+    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{c.message});
+    EXPECT_EQ(IndexNames(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_EQ(host.navigations.back(), "file:///" + dir.string() + "/webcv/tarrow/gamelist.htm");
+  }
 }
 
 TEST_F(CodeViewTest, ADamagedListKeepsTheListAndImageBefore) {

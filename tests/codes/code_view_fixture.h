@@ -28,10 +28,11 @@ class CodeViewTest : public PipedViewFixture {
     pipe->QueueVerdict(0);
     pipe->QueueReply(image, spoilSum);
   }
-  void QueueUploadAnswers(uint32_t verdict = 0) {
+  // status: the device's answer word after the block.
+  void QueueUploadAnswers(uint32_t verdict = 0, uint32_t status = 0) {
     QueueStatus(CARD_STATUS_DEVICE_ONLY);
     pipe->QueueVerdict(verdict);
-    if (verdict == 0) pipe->QueueReply(ScriptedPipe::BigEndian(0));
+    if (verdict == 0) pipe->QueueReply(ScriptedPipe::BigEndian(status));
   }
   // Everything written since `from`, as one stream.
   std::vector<BYTE> Sent(size_t from = 0) const {

@@ -215,7 +215,26 @@
     box.setAttribute('role', 'alertdialog');
     box.appendChild(make('p', 'message', e.text));
     const choices = e.buttons === 'yesno' ? [['Yes', 'yes'], ['No', 'no']] : [['OK', 'ok']];
-    box.appendChild(buttonRow(choices.map(([label, value]) => [label, () => answer({value: value})])));
+    const row = buttonRow(choices.map(([label, value]) => [label, () => take(value)]));
+    box.appendChild(row);
+    // A box takes one answer: the first press decides and the box shows it; a
+    // refused answer shows the one the program took.
+    let taken = null;
+    function show(value) {
+      taken = value;
+      choices.forEach(([, v], i) => {
+        row.children[i].disabled = value !== null;
+        row.children[i].setAttribute('aria-pressed', String(v === value));
+      });
+    }
+    function take(value) {
+      if (taken !== null) return;
+      show(value);
+      answer({value: value}).then((r) => {
+        if (r.taken) show(r.taken);
+        else if (!r.ok) show(null);
+      });
+    }
   }
   function globMatch(name, patterns) {
     return patterns.split(';').some((p) => {

@@ -1,6 +1,6 @@
 // The games page of the device's own memory, then a memory card put into
 // port 0: the code commands say how the codes are reached and the program goes
-// on answering; the status line says what was last done.
+// on answering; the page and the status line say what was last done.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -47,17 +47,8 @@ describe('a memory card put in under the games page', () => {
     await app?.close();
   });
 
-  it('READ CODES shows the hint and stays on the games page', async () => {
-    fs.renameSync(path.join(device, 'card.aside'), path.join(device, 'card.ps2'));
-    await shell.view.locator('input[name=readgs]').click();
-    await shell.answer('OK', hint);
-    await shell.shot('read-codes-hint');
-    assert.equal(await shell.box().count(), 0);
-    assert.deepEqual(await games(), ['Zeta Force']);
-    assert.equal(await shell.ended().isVisible(), false);
-  });
-
   it('IMPORT changes nothing, says why and stays', async () => {
+    fs.renameSync(path.join(device, 'card.aside'), path.join(device, 'card.ps2'));
     const before = memory();
     const file = path.join(app.lumio.runDir, 'import.tvk');
     fs.writeFileSync(file, codeFile('Beta Blaster', 'Shield'));
@@ -68,6 +59,19 @@ describe('a memory card put in under the games page', () => {
     await until(async () => assert.deepEqual(await games(), ['Zeta Force']));
     assert.ok(memory().equals(before));
     await shell.shot('import-hint');
+  });
+
+  it('READ CODES shows the hint, then the page and the status line say the same', async () => {
+    await shell.view.locator('input[name=readgs]').click();
+    await shell.answer('OK', hint);
+    await shell.waitForPage('/webcv/tarrow/gamelist.htm');
+    await shell.view.getByText('when there is no memory card in port 0').waitFor();
+    await shell.shot('read-codes-hint');
+    assert.equal(await shell.box().count(), 0);
+    assert.equal(await shell.view.locator('input[type=image]').count(), 0, 'no code command');
+    assert.deepEqual(await games(), []);
+    assert.equal(await shell.status().textContent(), 'The cheat codes were not read: a memory card is in port 0.');
+    assert.equal(await shell.ended().isVisible(), false);
   });
 
   it('the program still answers: the card is read', async () => {
