@@ -43,17 +43,6 @@ constexpr uint64_t kTrailerSize = 4;
 constexpr int kMaxRefusedNames = 100;
 using Page = std::array<BYTE, CARD_PAGE_SIZE>;
 
-struct Journal {
-  FILE* image = nullptr;  // the image whose writes are journaled (or, read-only, read through it)
-  std::string path;       // the journal file
-  std::map<int, Page> pages;
-  bool readOnly = false;   // pages: a complete journal's after-pages, served in place of the file's
-  bool sumKnown = false;  // imageSum holds the sum of the image file as it is
-  uint64_t imageSum = 0;
-};
-
-Journal s_journal;
-
 uint32_t Crc32(const BYTE* p, size_t n, uint32_t crc = 0) {
   static const std::array<uint32_t, 256> table = [] {
     std::array<uint32_t, 256> t{};
@@ -347,69 +336,46 @@ std::string CardJournalRefusedText(const CardJournalReport& report) {
   return text;
 }
 
-FILE* CardImageOpen(const char* path, bool writable, CardJournalReport* report) {
+std::unique_ptr<OpenCard> OpenCard::Open(const std::string& path, bool writable, CardJournalReport* report) {
   std::map<int, Page> pages;
-  const int outcome = Recover(path, writable, report, &pages);
+  const int outcome = Recover(path.c_str(), writable, report, &pages);
   if (outcome == CARD_JOURNAL_FAILED && writable) return nullptr;
   if (outcome == CARD_JOURNAL_REFUSED && !writable) return nullptr;
-  FILE* f = std::fopen(path, writable ? "r+b" : "rb");
-  if (f && writable) CardJournalAttach(f, path);
-  if (f && !pages.empty()) {
-    CardJournalAttach(f, path);
-    s_journal.readOnly = true;
-    s_journal.pages.swap(pages);
-  }
-  return f;
+  FILE* f = std::fopen(path.c_str(), writable ? "r+b" : "rb");
+  if (!f) return nullptr;
+  std::unique_ptr<OpenCard> card(new OpenCard);
+  card->file_ = f;
+  card->journalPath_ = JournalPath(path);
+  card->writable_ = writable;
+  card->readThrough_ = !pages.empty();
+  card->pages_.swap(pages);
+  return card;
 }
 
-void CardJournalAttach(FILE* image, const char* imagePath) {
-  s_journal = Journal{};
-  s_journal.image = image;
-  s_journal.path = JournalPath(imagePath);
-}
-
-void CardJournalDetach(FILE* image) {
-  if (s_journal.image == image) s_journal = Journal{};
-}
-
-bool CardJournalWritePage(int page, const BYTE bytes[CARD_PAGE_SIZE]) {
-  if (!g_cardImage || g_cardImage != s_journal.image || s_journal.readOnly) return false;
-  std::memcpy(s_journal.pages[page].data(), bytes, CARD_PAGE_SIZE);
-  return true;
-}
-
-bool CardJournalReadPage(int page, BYTE bytes[CARD_PAGE_SIZE]) {
-  if (s_journal.pages.empty() || g_cardImage != s_journal.image) return false;
-  auto it = s_journal.pages.find(page);
-  if (it == s_journal.pages.end()) return false;
-  std::memcpy(bytes, it->second.data(), CARD_PAGE_SIZE);
-  return true;
-}
-
-int CardJournalCommit() {
-  if (s_journal.pages.empty() || g_cardImage != s_journal.image || s_journal.readOnly) return 0;
+int OpenCard::Commit() {
+  if (pages_.empty() || readThrough_ || !writable_) return 0;
   std::map<int, Page> pages;
-  pages.swap(s_journal.pages);
-  const int fd = fileno(g_cardImage);
+  pages.swap(pages_);
+  const int fd = fileno(file_);
   struct stat st;
   // The image as it is on the disk: its size, and the sum and before-sums of its pages.
-  bool ok = std::fflush(g_cardImage) == 0 && fstat(fd, &st) == 0;
+  bool ok = std::fflush(file_) == 0 && fstat(fd, &st) == 0;
   const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
   for (const auto& [page, bytes] : pages) ok = ok && (static_cast<uint64_t>(page) + 1) * CARD_PAGE_SIZE <= size;
-  if (ok && !s_journal.sumKnown) {
+  if (ok && !sumKnown_) {
     std::vector<uint64_t> sums;
     ok = ImagePageSums(fd, size, &sums);
-    s_journal.imageSum = 0;
-    for (uint64_t s : sums) s_journal.imageSum += s;
-    s_journal.sumKnown = ok;
+    imageSum_ = 0;
+    for (uint64_t s : sums) imageSum_ += s;
+    sumKnown_ = ok;
   }
   std::vector<BYTE> out(kMagic, kMagic + 4);
-  uint64_t sumAfter = s_journal.imageSum;
+  uint64_t sumAfter = imageSum_;
   if (ok) {
     out.reserve(kHeaderSize + pages.size() * kEntrySize + kTrailerSize);
     PutLE(out, pages.size(), 4);
     PutLE(out, size, 8);
-    PutLE(out, s_journal.imageSum, 8);
+    PutLE(out, imageSum_, 8);
     Page before;
     for (const auto& [page, bytes] : pages) {
       if (!(ok = ReadAt(fd, before.data(), CARD_PAGE_SIZE, static_cast<uint64_t>(page) * CARD_PAGE_SIZE))) break;
@@ -425,31 +391,33 @@ int CardJournalCommit() {
   }
   if (!ok) {
     // A page outside the image, or an image that cannot be read: nothing is written.
-    std::printf("Card journal %s: the image cannot take the command.\n", s_journal.path.c_str());
-    return -1;
+    std::printf("Card journal %s: the image cannot take the command.\n", journalPath_.c_str());
+    return MC_WRITE_FAILED;
   }
 
-  const bool created = access(s_journal.path.c_str(), F_OK) != 0;
-  FILE* f = std::fopen(s_journal.path.c_str(), "wb");
+  const bool created = access(journalPath_.c_str(), F_OK) != 0;
+  FILE* f = std::fopen(journalPath_.c_str(), "wb");
   ok = f && std::fwrite(out.data(), 1, out.size(), f) == out.size() && SyncFile(f);
   if (f) ok = std::fclose(f) == 0 && ok;
   if (!ok) {
     // Nothing reached the image: the card stays as it was before the command.
-    std::printf("Card journal %s cannot be written.\n", s_journal.path.c_str());
-    (void)truncate(s_journal.path.c_str(), 0);
-    return -1;
+    const int error = errno;
+    std::printf("Card journal %s cannot be written.\n", journalPath_.c_str());
+    (void)truncate(journalPath_.c_str(), 0);
+    errno = error;
+    return MC_WRITE_FAILED;
   }
-  if (created) SyncFolder(s_journal.path);
-  if (!WritePages(g_cardImage, pages)) {
+  if (created) SyncFolder(journalPath_);
+  if (!WritePages(file_, pages)) {
     // The command is safe in the journal, which the next opening of the image
     // replays; until then its pages are served from memory and go out again with
     // the next command, whose journal then holds them too.
     std::printf("Card image cannot be written; its journal is kept.\n");
-    for (auto& [page, bytes] : pages) s_journal.pages.emplace(page, bytes);
-    s_journal.sumKnown = false;
+    for (auto& [page, bytes] : pages) pages_.emplace(page, bytes);
+    sumKnown_ = false;
     return 0;
   }
-  s_journal.imageSum = sumAfter;
-  (void)truncate(s_journal.path.c_str(), 0);
+  imageSum_ = sumAfter;
+  (void)truncate(journalPath_.c_str(), 0);
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,7 @@ void SetImageLayout();
 uint32_t SwapBytes32(uint32_t v);
 uint16_t SwapBytes16(uint16_t v);
 
-// ---- The card image's journal ----
+// ---- The card image in use and its journal ----
 // A command's page writes are kept until McFlush commits them: written whole to
 // IMAGE.journal and flushed to disk, then applied to the image, then the journal is
 // emptied. The journal names its card: the image's size and the sum of its pages
@@ -66,11 +68,51 @@ struct CardJournalReport {
   std::string keptAs;   // refused: where it is now (read-only, or no name free: where it was)
 };
 
-// Opens a card image after its journal was seen to; a writable image gets its writes
-// journaled. Read-only, nothing is written: a complete journal for this card is read
-// through in memory, and one refused leaves the image unopened. Null when it cannot be
-// opened (or a writable one's journal not replayed).
-FILE* CardImageOpen(const char* path, bool writable, CardJournalReport* report = nullptr);
+// The card image a program has open: the open file and the journal of the command
+// under way live and die together. Whoever opens it owns it; the file system works
+// on the one handed to McUseCard.
+class OpenCard {
+ public:
+  // Opens the card image at path after its journal was seen to. Writable, the card's
+  // writes are journaled. Read-only, nothing is written: a complete journal for this
+  // card is read through in memory, and one refused leaves the image unopened. Null
+  // when it cannot be opened (or a writable one's journal not replayed).
+  static std::unique_ptr<OpenCard> Open(const std::string& path, bool writable, CardJournalReport* report = nullptr);
+  ~OpenCard();
+  OpenCard(const OpenCard&) = delete;
+  OpenCard& operator=(const OpenCard&) = delete;
+
+  FILE* file() const { return file_; }
+
+  // Page writes and reads of the command under way; false when the card takes no
+  // writes (read-only) or (reading) the command did not write that page.
+  bool WritePage(int page, const BYTE bytes[CARD_PAGE_SIZE]);
+  bool ReadPage(int page, BYTE bytes[CARD_PAGE_SIZE]) const;
+  // 0 when the pending writes are safe (or there were none); MC_WRITE_FAILED when the
+  // journal could not be written or a page lies outside the image, and the writes
+  // are dropped.
+  int Commit();
+
+ private:
+  using Page = std::array<BYTE, CARD_PAGE_SIZE>;
+  OpenCard() = default;
+  friend void McUseCard(OpenCard* card);
+
+  FILE* file_ = nullptr;
+  std::string journalPath_;
+  bool writable_ = false;
+  bool inUse_ = false;
+  // The command's writes; read-only, a complete journal's after-pages served in place of the file's.
+  std::map<int, Page> pages_;
+  bool readThrough_ = false;
+  bool sumKnown_ = false;  // imageSum_ holds the sum of the image file as it is
+  uint64_t imageSum_ = 0;
+};
+
+// The card the file system works on from now on (null: none); g_cardImage is its file.
+void McUseCard(OpenCard* card);
+OpenCard* McCardInUse();
+
 // Replays, drops or refuses the journal beside a writable image; a CardJournalOutcome.
 int CardJournalRecover(const char* imagePath, CardJournalReport* report = nullptr);
 // What a refused journal means, for a message: where it is and that it was not applied.
@@ -78,14 +120,11 @@ std::string CardJournalRefusedText(const CardJournalReport& report);
 // The sum of one page of the image at its place: the journal keeps it of every page it
 // writes, and the virtual device tells one card from another by it.
 uint64_t CardPageSum(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE]);
-void CardJournalAttach(FILE* image, const char* imagePath);
-void CardJournalDetach(FILE* image);
-// Page writes and reads of the pending command; false when the image has no journal
-// or (reading) the command did not write that page.
+// Page writes and reads of the command under way on the card in use; false when no
+// card is in use or it takes no writes, or (reading) the command did not write that page.
 bool CardJournalWritePage(int page, const BYTE bytes[CARD_PAGE_SIZE]);
 bool CardJournalReadPage(int page, BYTE bytes[CARD_PAGE_SIZE]);
-// 0 when the pending writes are safe (or there were none); -1 when the journal could
-// not be written or a page lies outside the image, and the writes are dropped.
+// OpenCard::Commit of the card in use; 0 when none is in use.
 int CardJournalCommit();
 
 // ---- Card file system: superblock and FAT ----
@@ -250,8 +289,8 @@ DWORD EmulatorThreadProc(LPVOID unused);
 // Creates the two events when they do not exist yet and starts EmulatorThreadProc on a
 // thread of its own; g_cardImage should be open by then. Does nothing while it runs.
 void StartEmulator();
-// Stops the emulator's thread, then closes the card image and both events and frees
-// g_cardImageBuf. Call it while no peer is in the middle of a command.
+// Stops the emulator's thread, then closes the card image (McCloseImage) and both
+// events and frees g_cardImageBuf. Call it while no peer is in the middle of a command.
 void StopEmulator();
 bool EmulatorRunning();
 // The emulator's peer (one thread at a time): hands bytes to the emulator or takes bytes
@@ -271,10 +310,14 @@ void EmulatorWaitCommandsDone(uint32_t count);
 void ResetEmulatorState();
 
 // ---- Card images worked on in place (tools and tests) ----
-// Opens an image file as g_cardImage and reads its layout: 0, -1 when the file cannot
-// be opened, -2 when it is not a formatted card (it stays open then).
+// Opens the card image at path (OpenCard::Open) as the card the tools work on and puts
+// it in use; its file, or null. McCloseImage closes it.
+FILE* CardImageOpen(const char* path, bool writable, CardJournalReport* report = nullptr);
+// Opens an image file writable as the tools' card and reads its layout: 0, -1 when the
+// file cannot be opened, -2 when it is not a formatted card (it stays open then).
 int McOpenImage(const char* path);
-// Writes back what is pending and closes g_cardImage.
+// Drops the FAT cache and closes the tools' card, or a g_cardImage opened without one;
+// a card another owner put in use is put out of use and left to that owner to close.
 void McCloseImage();
 // The root entry of a save folder, or the entry of a file in one (file not null); 0 or -1.
 int McLookup(const char* save, const char* file, CardDirEntry* out);

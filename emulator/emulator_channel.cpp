@@ -512,9 +512,7 @@ void StopEmulator() {
     s_thread.join();
   }
   s_running.store(false);
-  CardJournalDetach(g_cardImage);
-  if (g_cardImage) std::fclose(g_cardImage);
-  g_cardImage = nullptr;
+  McCloseImage();
   if (g_hEmuHostEvent) CloseHandle(g_hEmuHostEvent);
   if (g_hEmuDeviceEvent) CloseHandle(g_hEmuDeviceEvent);
   g_hEmuHostEvent = g_hEmuDeviceEvent = nullptr;

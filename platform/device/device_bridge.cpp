@@ -173,7 +173,7 @@ DeviceBridge::DeviceBridge(const std::string& dir, Sink send, std::function<void
       newCommand_(std::move(newCommand)),
       silence_(std::move(silence)) {}
 
-DeviceBridge::~DeviceBridge() { StopEmulator(); }
+DeviceBridge::~DeviceBridge() { DropCard(); }
 
 void DeviceBridge::AimFault(const DeviceFault& fault) {
   std::lock_guard<std::mutex> lock(faultMutex_);
@@ -328,7 +328,7 @@ void DeviceBridge::Serve(Reply& reply) {
       if (tooLong_ || impossibleRead || !ready || !Forward(code_, args_, reply, &sum)) return Harmless(reply);
       // The device's own writes change the file too; only another program's are a change of card.
       CardIdentity written;
-      if (ChangesCard(code_) && ReadCardIdentity(cardPath_, &written)) card_ = written;
+      if (ChangesCard(code_) && ReadCardIdentity(cardPath_, &written)) identity_ = written;
       if (FramingOf(code_).reply != 0) Finish(reply, sum);
       return;
     }
@@ -402,10 +402,10 @@ uint32_t DeviceBridge::CardStatus() {
   cardChanged_ = false;
   if (!inPort) return CARD_STATUS_DEVICE_ONLY;
   // A card that is not formatted, or whose image is cut short or damaged, is in the port but cannot be read.
-  return EmulatorRunning() && g_cardImage ? (cardReadable_ ? CARD_STATUS_CARD : CARD_STATUS_UNREADABLE) : CARD_STATUS_DEVICE_ONLY;
+  return EmulatorRunning() && card_ ? (cardReadable_ ? CARD_STATUS_CARD : CARD_STATUS_UNREADABLE) : CARD_STATUS_DEVICE_ONLY;
 }
 
-bool DeviceBridge::CardReady() { return CardInPort() && EmulatorRunning() && g_cardImage && cardReadable_; }
+bool DeviceBridge::CardReady() { return CardInPort() && EmulatorRunning() && card_ && cardReadable_; }
 
 bool DeviceBridge::CardIdentity::operator==(const CardIdentity& o) const {
   return dev == o.dev && ino == o.ino && size == o.size && modified.tv_sec == o.modified.tv_sec &&
@@ -448,31 +448,37 @@ bool DeviceBridge::CardInPort() {
   if (!ReadCardIdentity(cardPath_, &now)) {
     if (cardKnown_) cardChanged_ = true;
     cardKnown_ = false;
-    StopEmulator();
+    DropCard();
     return false;
   }
-  if (cardKnown_ && EmulatorRunning() && g_cardImage && now == card_) return true;
+  if (cardKnown_ && EmulatorRunning() && card_ && now == identity_) return true;
   if (cardKnown_) cardChanged_ = true;
   LoadCard();
   return true;
 }
 
-void DeviceBridge::LoadCard() {
+// The emulator stops before the card it works on is closed.
+void DeviceBridge::DropCard() {
   StopEmulator();
+  card_.reset();
   cardReadable_ = false;
+}
+
+void DeviceBridge::LoadCard() {
+  DropCard();
   cardKnown_ = false;
   CardJournalReport journal;
-  FILE* f = CardImageOpen(cardPath_.c_str(), true, &journal);
+  card_ = OpenCard::Open(cardPath_, true, &journal);
   if (journal.outcome == CARD_JOURNAL_REFUSED)
     PostVirtualDeviceNotice("The memory card in port 0 was not changed. " + CardJournalRefusedText(journal) +
                             ". Check the card's saves and repeat the change if you still want it.");
-  if (!f) {
+  if (!card_) {
     std::printf("Virtual device: cannot open the card image %s.\n", cardPath_.c_str());
     return;
   }
   // Taken after a journal was replayed into it.
-  cardKnown_ = ReadCardIdentity(cardPath_, &card_);
-  g_cardImage = f;
+  cardKnown_ = ReadCardIdentity(cardPath_, &identity_);
+  McUseCard(card_.get());
   StartEmulator();
   // The emulator reads the card's layout on its first card status; its answer is
   // 0 (a sum of 0) only for a formatted card.
@@ -483,7 +489,7 @@ void DeviceBridge::LoadCard() {
   // be answered with bytes that were never read from it. Its superblock, FAT and root
   // must be readable too: a damaged one is never shown as an empty card.
   const int64_t wholeSize = int64_t{g_mcDataStart} + int64_t{g_mcAllocClusters} * CARD_PAGES_PER_CLUSTER * CARD_PAGE_SIZE;
-  cardReadable_ = formatted && g_mcAllocClusters > 0 && int64_t{card_.size} >= wholeSize && McCardReadable();
+  cardReadable_ = formatted && g_mcAllocClusters > 0 && int64_t{identity_.size} >= wholeSize && McCardReadable();
 }
 
 bool DeviceBridge::Format() {

@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 #include "platform/device/virtual_device.h"
+
+class OpenCard;
 
 class DeviceBridge {
  public:
@@ -42,6 +45,7 @@ class DeviceBridge {
   bool CardReady();
   bool CardInPort();
   void LoadCard();
+  void DropCard();
   bool Format();
   void ReadCodeList(Reply& reply);
   bool WriteCodeList();
@@ -67,8 +71,9 @@ class DeviceBridge {
     bool operator==(const CardIdentity& o) const;
   };
   static bool ReadCardIdentity(const std::string& path, CardIdentity* id);
-  CardIdentity card_;
-  bool cardKnown_ = false;    // card_ is the card the emulator serves
+  std::unique_ptr<OpenCard> card_;  // the card the emulator serves
+  CardIdentity identity_;
+  bool cardKnown_ = false;    // identity_ is the card's
   bool cardChanged_ = false;  // the card changed since the host last asked for the card status
   bool cardReadable_ = false;
 

@@ -10,9 +10,13 @@ bool FormatCardImageFile(const std::string& path) {
   // the old image's; one the old image cannot take is dropped with it.
   if (CardJournalRecover(path.c_str()) == CARD_JOURNAL_FAILED) std::remove((path + ".journal").c_str());
   return WriteFileAtomically(path, [](FILE* f) {
+    // The fresh image is written straight, past any card in use and its journal.
+    OpenCard* inUse = McCardInUse();
     FILE* open = g_cardImage;
+    McUseCard(nullptr);
     g_cardImage = f;
     int r = McFormat();
+    McUseCard(inUse);
     g_cardImage = open;
     return r == 0;
   });

@@ -101,9 +101,8 @@ TEST_F(CardSafetyTest, TheImageTakesACommandOnlyWholeFromItsJournal) {
     WriteBytesTo(path_, other);
     WriteBytesTo(JournalPath(), journal);
     CardJournalReport report;
-    FILE* f = CardImageOpen(path_.c_str(), true, &report);
-    ASSERT_TRUE(f);
-    std::fclose(f);
+    ASSERT_TRUE(CardImageOpen(path_.c_str(), true, &report));
+    McCloseImage();
     ++refused;
     const std::string kept = JournalPath() + ".refused" + (refused == 1 ? "" : "." + std::to_string(refused));
     EXPECT_EQ(report.outcome, CARD_JOURNAL_REFUSED);
@@ -121,6 +120,7 @@ TEST_F(CardSafetyTest, AJournalNeverWritesOutsideTheImage) {
   const std::vector<BYTE> image = ReadFileBytes(path_);
   std::vector<BYTE> page(image.begin() + 700 * CARD_PAGE_SIZE, image.begin() + 701 * CARD_PAGE_SIZE);
   page[0] ^= 0xFF;
+  const uint32_t pages = static_cast<uint32_t>(image.size() / CARD_PAGE_SIZE);
   std::vector<BYTE> oneMore = CardJournalBytes(image, {{700, page}}), allPages = oneMore;
   oneMore.resize(oneMore.size() - 4);
   allPages.resize(allPages.size() - 4);
@@ -134,6 +134,7 @@ TEST_F(CardSafetyTest, AJournalNeverWritesOutsideTheImage) {
   const Case cases[] = {
       {"a journal of the older form naming page 20000", OldCardJournalBytes({{700, page}, {20000, page}}), 0},
       {"a journal naming page 20000", CardJournalBytes(image, {{700, page}, {20000, page}}), 0},
+      {"a journal naming the page one past the last", CardJournalBytes(image, {{700, page}, {pages, page}}), 0},
       {"a journal counting one page more than it holds", WithJournalCrc(oneMore), 0},
       {"a journal counting 2^32 - 1 pages", WithJournalCrc(allPages), 0},
       {"a journal file of 256 MB that counts one page", {'L', 'M', 'J', '2', 1, 0, 0, 0}, uintmax_t{256} << 20},
