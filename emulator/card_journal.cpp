@@ -102,20 +102,6 @@ bool ReadAt(int fd, BYTE* out, size_t n, uint64_t at) {
   return true;
 }
 
-// The sums of every whole page of an image file; false when it cannot be read.
-bool ImagePageSums(int fd, uint64_t size, std::vector<uint64_t>* sums) {
-  const uint64_t pages = size / CARD_PAGE_SIZE;
-  sums->assign(pages, 0);
-  std::vector<BYTE> chunk(128 * CARD_PAGE_SIZE);
-  for (uint64_t p = 0; p < pages;) {
-    const uint64_t n = std::min<uint64_t>(128, pages - p);
-    if (!ReadAt(fd, chunk.data(), n * CARD_PAGE_SIZE, p * CARD_PAGE_SIZE)) return false;
-    for (uint64_t i = 0; i < n; ++i, ++p)
-      (*sums)[p] = CardPageSum(static_cast<uint32_t>(p), chunk.data() + i * CARD_PAGE_SIZE);
-  }
-  return true;
-}
-
 bool WritePages(FILE* image, const std::map<int, Page>& pages) {
   for (const auto& [page, bytes] : pages) {
     if (std::fseek(image, static_cast<long>(page) * CARD_PAGE_SIZE, SEEK_SET) != 0 ||
@@ -225,7 +211,7 @@ bool JournalMatches(const JournalFile& j, const char* imagePath) {
   struct stat st;
   std::vector<uint64_t> sums;
   const bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == j.imageSize &&
-                    j.entries.size() <= j.imageSize / CARD_PAGE_SIZE && ImagePageSums(fd, j.imageSize, &sums);
+                    j.entries.size() <= j.imageSize / CARD_PAGE_SIZE && CardImagePageSums(fd, j.imageSize, &sums);
   close(fd);
   if (!read) return false;
   uint64_t sum = 0;
@@ -325,6 +311,19 @@ uint64_t CardPageSum(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE]) {
   return Mix(h);
 }
 
+bool CardImagePageSums(int fd, uint64_t size, std::vector<uint64_t>* sums) {
+  const uint64_t pages = size / CARD_PAGE_SIZE;
+  sums->assign(pages, 0);
+  std::vector<BYTE> chunk(128 * CARD_PAGE_SIZE);
+  for (uint64_t p = 0; p < pages;) {
+    const uint64_t n = std::min<uint64_t>(128, pages - p);
+    if (!ReadAt(fd, chunk.data(), n * CARD_PAGE_SIZE, p * CARD_PAGE_SIZE)) return false;
+    for (uint64_t i = 0; i < n; ++i, ++p)
+      (*sums)[p] = CardPageSum(static_cast<uint32_t>(p), chunk.data() + i * CARD_PAGE_SIZE);
+  }
+  return true;
+}
+
 int CardJournalRecover(const char* imagePath, CardJournalReport* report) {
   return Recover(imagePath, true, report, nullptr);
 }
@@ -345,10 +344,12 @@ std::unique_ptr<OpenCard> OpenCard::Open(const std::string& path, bool writable,
   if (!f) return nullptr;
   std::unique_ptr<OpenCard> card(new OpenCard);
   card->file_ = f;
+  card->path_ = path;
   card->journalPath_ = JournalPath(path);
   card->writable_ = writable;
   card->readThrough_ = !pages.empty();
   card->pages_.swap(pages);
+  card->TakeStock(true);
   return card;
 }
 
@@ -357,17 +358,20 @@ int OpenCard::Commit() {
   std::map<int, Page> pages;
   pages.swap(pages_);
   const int fd = fileno(file_);
-  struct stat st;
-  // The image as it is on the disk: its size, and the sum and before-sums of its pages.
+  struct stat atPath, st;
   bool ok = std::fflush(file_) == 0 && fstat(fd, &st) == 0;
+  // The path must still name this file, of the size the card's own writes left.
+  if (ok && (stat(path_.c_str(), &atPath) != 0 || atPath.st_dev != st.st_dev || atPath.st_ino != st.st_ino ||
+             st.st_size != size_))
+    return CardChanged();
   const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
   for (const auto& [page, bytes] : pages) ok = ok && (static_cast<uint64_t>(page) + 1) * CARD_PAGE_SIZE <= size;
-  if (ok && !sumKnown_) {
-    std::vector<uint64_t> sums;
-    ok = ImagePageSums(fd, size, &sums);
+  if (ok && !sumsKnown_) {
+    // The card's own writes were cut short: the image as it is now is its own.
+    ok = CardImagePageSums(fd, size, &pageSums_);
     imageSum_ = 0;
-    for (uint64_t s : sums) imageSum_ += s;
-    sumKnown_ = ok;
+    for (uint64_t s : pageSums_) imageSum_ += s;
+    sumsKnown_ = ok;
   }
   std::vector<BYTE> out(kMagic, kMagic + 4);
   uint64_t sumAfter = imageSum_;
@@ -380,6 +384,8 @@ int OpenCard::Commit() {
     for (const auto& [page, bytes] : pages) {
       if (!(ok = ReadAt(fd, before.data(), CARD_PAGE_SIZE, static_cast<uint64_t>(page) * CARD_PAGE_SIZE))) break;
       const uint64_t sumBefore = CardPageSum(static_cast<uint32_t>(page), before.data());
+      // Every page to be written holds what the card's own writes left there.
+      if (sumBefore != pageSums_[static_cast<size_t>(page)]) return CardChanged();
       const uint64_t sum = CardPageSum(static_cast<uint32_t>(page), bytes.data());
       sumAfter += sum - sumBefore;
       PutLE(out, static_cast<uint32_t>(page), 4);
@@ -408,15 +414,19 @@ int OpenCard::Commit() {
     return MC_WRITE_FAILED;
   }
   if (created) SyncFolder(journalPath_);
-  if (!WritePages(file_, pages)) {
+  const bool written = WritePages(file_, pages);
+  // What the card's own writes changed is still this card.
+  TakeStock(false);
+  if (!written) {
     // The command is safe in the journal, which the next opening of the image
     // replays; until then its pages are served from memory and go out again with
     // the next command, whose journal then holds them too.
     std::printf("Card image cannot be written; its journal is kept.\n");
     for (auto& [page, bytes] : pages) pages_.emplace(page, bytes);
-    sumKnown_ = false;
+    sumsKnown_ = false;
     return 0;
   }
+  for (const auto& [page, bytes] : pages) pageSums_[static_cast<size_t>(page)] = CardPageSum(page, bytes.data());
   imageSum_ = sumAfter;
   (void)truncate(journalPath_.c_str(), 0);
   return 0;

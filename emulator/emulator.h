@@ -3,9 +3,12 @@
 // byte channel (a ring per direction) by the emulator's own thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -68,9 +71,11 @@ struct CardJournalReport {
   std::string keptAs;   // refused: where it is now (read-only, or no name free: where it was)
 };
 
-// The card image a program has open: the open file and the journal of the command
-// under way live and die together. Whoever opens it owns it; the file system works
-// on the one handed to McUseCard.
+// The card image a program has open: the open file, what tells this card from
+// another, and the journal of the command under way live and die together. What
+// identifies the card is taken from the open file (its file, size and times, and the
+// sum of each page) when it is opened and after its own writes, never from the path.
+// Whoever opens it owns it; the file system works on the one handed to McUseCard.
 class OpenCard {
  public:
   // Opens the card image at path after its journal was seen to. Writable, the card's
@@ -83,30 +88,51 @@ class OpenCard {
   OpenCard& operator=(const OpenCard&) = delete;
 
   FILE* file() const { return file_; }
+  // The image's size in bytes as the card last left it.
+  int64_t size() const { return size_; }
+  // Whether the path still names this file, of the size and times its own writes left
+  // it, and no command met another card in it. False: the card was taken out, or
+  // changed by another program (and maybe another put in).
+  bool InPort() const;
 
   // Page writes and reads of the command under way; false when the card takes no
   // writes (read-only) or (reading) the command did not write that page.
   bool WritePage(int page, const BYTE bytes[CARD_PAGE_SIZE]);
   bool ReadPage(int page, BYTE bytes[CARD_PAGE_SIZE]) const;
-  // 0 when the pending writes are safe (or there were none); MC_WRITE_FAILED when the
-  // journal could not be written or a page lies outside the image, and the writes
-  // are dropped.
+  // Before anything of the command is written, the path must still name this file
+  // and every page to be written hold what the card's own writes left there. 0 when
+  // the pending writes are safe (or there were none); MC_CARD_CHANGED when the card
+  // is not the one left there (InPort is false from then on); MC_WRITE_FAILED when
+  // the journal could not be written or a page lies outside the image. Writes that
+  // fail are dropped, and nothing of them reaches the image or the journal.
   int Commit();
 
  private:
   using Page = std::array<BYTE, CARD_PAGE_SIZE>;
   OpenCard() = default;
   friend void McUseCard(OpenCard* card);
+  // Takes what identifies the card from the open file; sums: the sum of every page too.
+  void TakeStock(bool sums);
+  int CardChanged();
 
   FILE* file_ = nullptr;
+  std::string path_;
   std::string journalPath_;
   bool writable_ = false;
   bool inUse_ = false;
   // The command's writes; read-only, a complete journal's after-pages served in place of the file's.
   std::map<int, Page> pages_;
   bool readThrough_ = false;
-  bool sumKnown_ = false;  // imageSum_ holds the sum of the image file as it is
-  uint64_t imageSum_ = 0;
+  // What identifies the card as its own writes left it.
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  int64_t size_ = 0;
+  timespec modified_{};
+  timespec statusChanged_{};
+  std::vector<uint64_t> pageSums_;
+  bool sumsKnown_ = false;  // pageSums_ hold the sums of the image's pages
+  uint64_t imageSum_ = 0;   // their sum
+  bool changed_ = false;    // a command met another card
 };
 
 // The card the file system works on from now on (null: none); g_cardImage is its file.
@@ -118,8 +144,10 @@ int CardJournalRecover(const char* imagePath, CardJournalReport* report = nullpt
 // What a refused journal means, for a message: where it is and that it was not applied.
 std::string CardJournalRefusedText(const CardJournalReport& report);
 // The sum of one page of the image at its place: the journal keeps it of every page it
-// writes, and the virtual device tells one card from another by it.
+// writes, and an open card tells its own pages from another card's by it.
 uint64_t CardPageSum(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE]);
+// The sums of every whole page of an image file of size bytes; false when it cannot be read.
+bool CardImagePageSums(int fd, uint64_t size, std::vector<uint64_t>* sums);
 // Page writes and reads of the command under way on the card in use; false when no
 // card is in use or it takes no writes, or (reading) the command did not write that page.
 bool CardJournalWritePage(int page, const BYTE bytes[CARD_PAGE_SIZE]);
@@ -130,6 +158,7 @@ int CardJournalCommit();
 // ---- Card file system: superblock and FAT ----
 constexpr int MC_CHAIN_END = 0xFFFF;
 constexpr int MC_WRITE_FAILED = -5;
+constexpr int MC_CARD_CHANGED = -6;  // the image is not the card the command began on
 constexpr int MC_FAT_SLOTS = 32;                   // FAT clusters the cache holds
 constexpr int MC_FAT_ENTRIES = MC_FAT_SLOTS * 256;  // data clusters the FAT can describe
 
@@ -148,7 +177,8 @@ void McReadLayout(int unit);
 void McLoadFatCluster(int k, BYTE buffer[CARD_CLUSTER_SIZE]);
 void McStoreFatCluster(int k, const BYTE buffer[CARD_CLUSTER_SIZE]);
 // Writes the cached FAT back and commits the command's writes; 0, or MC_WRITE_FAILED
-// when they could not be kept (the card is as it was before the command).
+// when they could not be kept, or MC_CARD_CHANGED when the image is no longer the card
+// they were made for (the card is as it was before the command).
 int McFlush();
 // The errno of the last write McFlush could not keep (0: none, or no cause known).
 extern int g_mcWriteError;
