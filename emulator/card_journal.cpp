@@ -7,11 +7,13 @@
 //
 // A journal belongs to one card in one state: it holds the image's size and
 // the sum of all its pages before the command, and for each page its sum
-// before and after. It is replayed only when every page it holds is still as
-// it was before or already as it is after, and the rest of the image is as it
-// was; a journal that meets another card, or a card changed since by another
-// program, is kept aside untouched under a name that says so. Replaying writes
-// only after-pages, so a replay cut short replays again.
+// before and after and the sums before of the parts a power cut can leave
+// apart (the page cut where its first disk sector ends and where its spare
+// area begins). It is replayed only when every part of every page it holds is
+// still as it was before or already as it is after, and the rest of the image
+// is as it was; a journal that meets another card, or a card changed since by
+// another program, is kept aside untouched under a name that says so.
+// Replaying writes only after-pages, so a replay cut short replays again.
 //
 // The journal file stays, emptied, once its command is on the disk: only its
 // creation needs the folder flushed. Should the emptying be lost with a power
@@ -35,10 +37,14 @@ namespace {
 
 // Layout: magic, page count (u32), image size in bytes (u64), sum of the image
 // before the command (u64); per page: its number (u32), its sums before and
-// after (u64 each), its 528 bytes after; CRC-32 of all that. Little-endian.
-constexpr char kMagic[4] = {'L', 'M', 'J', '2'};
+// after (u64 each), the sums of its parts before (u64 each), its 528 bytes
+// after; CRC-32 of all that. Little-endian. Journals of an older layout are
+// refused like any other that is not this card's.
+constexpr char kMagic[4] = {'L', 'M', 'J', '3'};
 constexpr uint64_t kHeaderSize = 24;
-constexpr uint64_t kEntrySize = 4 + 8 + 8 + CARD_PAGE_SIZE;
+constexpr int kPartSumsAt = 4 + 8 + 8;
+constexpr int kPageAt = kPartSumsAt + 8 * CARD_PAGE_PARTS;
+constexpr uint64_t kEntrySize = kPageAt + CARD_PAGE_SIZE;
 constexpr uint64_t kTrailerSize = 4;
 constexpr int kMaxRefusedNames = 100;
 using Page = std::array<BYTE, CARD_PAGE_SIZE>;
@@ -74,6 +80,16 @@ uint64_t Mix(uint64_t h) {
   h ^= h >> 33;
   h *= 0xC4CEB9FE1A85EC53ull;
   return h ^ (h >> 33);
+}
+
+// The sum of bytes [from, to) of a page at its place; both ends are multiples of 8.
+uint64_t RangeSum(uint32_t page, int from, int to, const BYTE* bytes) {
+  uint64_t h = Mix(page + 0x9E3779B97F4A7C15ull + (uint64_t{static_cast<uint32_t>(from)} << 40));
+  for (int i = from; i < to; i += 8) {
+    h ^= GetLE(bytes + i, 8) * 0x87C37B91114253D5ull;
+    h = (h << 31 | h >> 33) * 0x4CF5AD432745937Full;
+  }
+  return Mix(h);
 }
 
 std::string JournalPath(const std::string& image) { return image + ".journal"; }
@@ -121,6 +137,7 @@ struct JournalFile {
   struct Entry {
     uint32_t page;
     uint64_t before, after;
+    uint64_t partsBefore[CARD_PAGE_PARTS];
   };
   std::vector<Entry> entries;
   std::map<int, Page> pages;
@@ -186,45 +203,57 @@ JournalFile ReadJournal(const std::string& path) {
       close(fd);
       return j;
     }
-    JournalFile::Entry e{static_cast<uint32_t>(GetLE(entry, 4)), GetLE(entry + 4, 8), GetLE(entry + 12, 8)};
+    JournalFile::Entry e{static_cast<uint32_t>(GetLE(entry, 4)), GetLE(entry + 4, 8), GetLE(entry + 12, 8), {}};
+    for (int k = 0; k < CARD_PAGE_PARTS; ++k) e.partsBefore[k] = GetLE(entry + kPartSumsAt + 8 * k, 8);
     // A page number twice or after-bytes that do not have their sum: not a journal we wrote.
-    if (e.page > 0x7FFFFFFF / CARD_PAGE_SIZE || CardPageSum(e.page, entry + 20) != e.after ||
+    if (e.page > 0x7FFFFFFF / CARD_PAGE_SIZE || CardPageSum(e.page, entry + kPageAt) != e.after ||
         j.pages.count(static_cast<int>(e.page))) {
       close(fd);
       j.found = Found::kForeign;
       return j;
     }
     j.entries.push_back(e);
-    std::memcpy(j.pages[static_cast<int>(e.page)].data(), entry + 20, CARD_PAGE_SIZE);
+    std::memcpy(j.pages[static_cast<int>(e.page)].data(), entry + kPageAt, CARD_PAGE_SIZE);
   }
   close(fd);
   j.found = Found::kComplete;
   return j;
 }
 
+// Whether each part of a page, as the image holds it now, is as it was before or as
+// the journal has it after: a page a power cut left half written.
+bool PartsBeforeOrAfter(const JournalFile::Entry& e, const BYTE now[CARD_PAGE_SIZE], const BYTE after[CARD_PAGE_SIZE]) {
+  uint64_t nowSums[CARD_PAGE_PARTS], afterSums[CARD_PAGE_PARTS];
+  CardPagePartSums(e.page, now, nowSums);
+  CardPagePartSums(e.page, after, afterSums);
+  for (int k = 0; k < CARD_PAGE_PARTS; ++k)
+    if (nowSums[k] != e.partsBefore[k] && nowSums[k] != afterSums[k]) return false;
+  return true;
+}
+
 // Whether a complete journal was made for the image as it is now: the same size,
-// every page it holds as it was before or as it is after, and the sum of the image,
-// with the pages already replayed taken back, the one it had before the command.
+// every part of every page it holds as it was before or as it is after, and the sum
+// of the image, with the pages it holds taken as they were before, the one it had
+// before the command.
 bool JournalMatches(const JournalFile& j, const char* imagePath) {
   int fd = open(imagePath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   std::vector<uint64_t> sums;
-  const bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == j.imageSize &&
-                    j.entries.size() <= j.imageSize / CARD_PAGE_SIZE && CardImagePageSums(fd, j.imageSize, &sums);
-  close(fd);
-  if (!read) return false;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == j.imageSize &&
+            j.entries.size() <= j.imageSize / CARD_PAGE_SIZE && CardImagePageSums(fd, j.imageSize, &sums);
   uint64_t sum = 0;
   for (uint64_t s : sums) sum += s;
-  for (const JournalFile::Entry& e : j.entries) {
-    if (e.page >= sums.size()) return false;
-    const uint64_t now = sums[e.page];
-    if (now == e.after)
-      sum += e.before - e.after;
-    else if (now != e.before)
-      return false;
+  BYTE now[CARD_PAGE_SIZE];
+  for (size_t i = 0; ok && i < j.entries.size(); ++i) {
+    const JournalFile::Entry& e = j.entries[i];
+    if (!(ok = e.page < sums.size()) || sums[e.page] == e.before) continue;
+    ok = sums[e.page] == e.after || (ReadAt(fd, now, sizeof now, uint64_t{e.page} * CARD_PAGE_SIZE) &&
+                                     PartsBeforeOrAfter(e, now, j.pages.at(static_cast<int>(e.page)).data()));
+    sum += e.before - sums[e.page];
   }
-  return sum == j.imageSum;
+  close(fd);
+  return ok && sum == j.imageSum;
 }
 
 // Moves a refused journal to the first free name of ours beside it, never over
@@ -311,6 +340,13 @@ uint64_t CardPageSum(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE]) {
   return Mix(h);
 }
 
+void CardPagePartSums(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE], uint64_t sums[CARD_PAGE_PARTS]) {
+  // Page p starts 16p bytes into a disk sector of 512: its first part ends with that sector.
+  const int bounds[CARD_PAGE_PARTS + 1] = {0, 512 - static_cast<int>(uint64_t{page} * CARD_PAGE_SIZE % 512),
+                                           CARD_PAGE_DATA, CARD_PAGE_SIZE};
+  for (int k = 0; k < CARD_PAGE_PARTS; ++k) sums[k] = RangeSum(page, bounds[k], bounds[k + 1], bytes);
+}
+
 bool CardImagePageSums(int fd, uint64_t size, std::vector<uint64_t>* sums) {
   const uint64_t pages = size / CARD_PAGE_SIZE;
   sums->assign(pages, 0);
@@ -387,10 +423,13 @@ int OpenCard::Commit() {
       // Every page to be written holds what the card's own writes left there.
       if (sumBefore != pageSums_[static_cast<size_t>(page)]) return CardChanged();
       const uint64_t sum = CardPageSum(static_cast<uint32_t>(page), bytes.data());
+      uint64_t parts[CARD_PAGE_PARTS];
+      CardPagePartSums(static_cast<uint32_t>(page), before.data(), parts);
       sumAfter += sum - sumBefore;
       PutLE(out, static_cast<uint32_t>(page), 4);
       PutLE(out, sumBefore, 8);
       PutLE(out, sum, 8);
+      for (uint64_t part : parts) PutLE(out, part, 8);
       out.insert(out.end(), bytes.begin(), bytes.end());
     }
     PutLE(out, Crc32(out.data(), out.size()), 4);

@@ -53,10 +53,11 @@ uint16_t SwapBytes16(uint16_t v);
 // A command's page writes are kept until McFlush commits them: written whole to
 // IMAGE.journal and flushed to disk, then applied to the image, then the journal is
 // emptied. The journal names its card: the image's size and the sum of its pages
-// before the command, and each page's sum before and after. Opening an image replays
-// a complete journal only onto that card in that state (a page already replayed
-// counts as such); one cut short is dropped; any other is refused: the image is left
-// alone and the journal kept aside as IMAGE.journal.refused (or .refused.2, ...).
+// before the command, and each page's sum before and after and the sums before of
+// its parts. Opening an image replays a complete journal only onto that card in that
+// state (a page already replayed, or torn by a power cut with each part before or
+// after, counts as such); one cut short is dropped; any other is refused: the image
+// is left alone and the journal kept aside as IMAGE.journal.refused (or .refused.2, ...).
 
 // What opening an image did with the journal beside it.
 enum CardJournalOutcome {
@@ -146,6 +147,10 @@ std::string CardJournalRefusedText(const CardJournalReport& report);
 // The sum of one page of the image at its place: the journal keeps it of every page it
 // writes, and an open card tells its own pages from another card's by it.
 uint64_t CardPageSum(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE]);
+// A page's parts that a power cut can leave apart, one before and one after: up to
+// where its first disk sector ends, the rest of its data, its spare area.
+constexpr int CARD_PAGE_PARTS = 3;
+void CardPagePartSums(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE], uint64_t sums[CARD_PAGE_PARTS]);
 // The sums of every whole page of an image file of size bytes; false when it cannot be read.
 bool CardImagePageSums(int fd, uint64_t size, std::vector<uint64_t>* sums);
 // Page writes and reads of the command under way on the card in use; false when no

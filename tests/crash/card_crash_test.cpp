@@ -374,6 +374,41 @@ TEST_F(CardJournalTest, AKillDuringTheReplayLeavesAJournalThatReplaysAgain) {
   }
 }
 
+// A power cut while the image takes a command's pages can leave a page torn where a
+// disk sector ends: part of it new, the rest old. Each part of a journal page as it
+// was before or as it is after is still that card's, and the replay finishes it.
+TEST_F(CardJournalTest, APageTornByAPowerCutIsFinishedByTheReplay) {
+  Prepare();
+  ASSERT_EQ(RunVictim("delete-save", 0), 0);
+  const Bytes after = ReadFileBytes(Card());
+  const Files afterFiles = CardImageBuilder(Card(), false).Files();
+  Prepare();
+  KillAfterTheJournal("delete-save");
+  const Bytes killed = ReadFileBytes(Card());
+  ASSERT_EQ(killed.size(), after.size());
+
+  // Every page the command changes, torn another way: its data new and its spare area
+  // old, the reverse, new up to the end of its first disk sector, or new whole.
+  Bytes torn = killed;
+  int pages = 0;
+  for (size_t at = 0; at < torn.size(); at += CARD_PAGE_SIZE) {
+    if (std::equal(killed.begin() + at, killed.begin() + at + CARD_PAGE_SIZE, after.begin() + at)) continue;
+    const size_t sectorEnd = 512 - at % 512;
+    const size_t newFrom[] = {0, CARD_PAGE_DATA, 0, 0}, newTo[] = {CARD_PAGE_DATA, CARD_PAGE_SIZE, sectorEnd,
+                                                                    CARD_PAGE_SIZE};
+    const int way = pages++ % 4;
+    std::copy(after.begin() + at + newFrom[way], after.begin() + at + newTo[way], torn.begin() + at + newFrom[way]);
+  }
+  ASSERT_GE(pages, 4);
+  WriteBytes(Card(), torn);
+
+  EXPECT_TRUE(ReadCard().empty());
+  EXPECT_EQ(ReadFileBytes(Card()), after);
+  EXPECT_FALSE(fs::exists(Journal()) && fs::file_size(Journal()) > 0);
+  ExpectSound();
+  EXPECT_EQ(CardImageBuilder(Card(), false).Files(), afterFiles);
+}
+
 // A check-out cut off between the delete of a card file and the add of its new copy
 // leaves the card without that file. The next start says which file of which save
 // may be missing and that checking the save out again restores it, once; a start
