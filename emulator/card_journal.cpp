@@ -12,8 +12,9 @@
 // area begins). It is replayed only when every part of every page it holds is
 // still as it was before or already as it is after, and the rest of the image
 // is as it was; a journal that meets another card, or a card changed since by
-// another program, is kept aside untouched under a name that says so.
-// Replaying writes only after-pages, so a replay cut short replays again.
+// another program, is kept aside untouched under a name that says so, and
+// while it cannot be, the card is not changed. Replaying writes only
+// after-pages, so a replay cut short replays again.
 //
 // The journal file stays, emptied, once its command is on the disk: only its
 // creation needs the folder flushed. Should the emptying be lost with a power
@@ -257,29 +258,35 @@ bool JournalMatches(const JournalFile& j, const char* imagePath) {
 }
 
 // Moves a refused journal to the first free name of ours beside it, never over
-// another file; its name then, or the journal's own when no name was free.
-std::string KeepAside(const std::string& path) {
+// another file; its name then, or empty with why in *why when it stays where it is.
+std::string KeepAside(const std::string& path, std::string* why) {
   for (int n = 1; n <= kMaxRefusedNames; ++n) {
     std::string aside = path + ".refused" + (n == 1 ? "" : "." + std::to_string(n));
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
     if (errno == EEXIST) continue;
     // No atomic rename on this file system: a link fails on a name that is taken.
-    if (errno != EINVAL && errno != ENOSYS) break;
-    if (link(path.c_str(), aside.c_str()) == 0) {
-      unlink(path.c_str());
-      return aside;
+    if (errno == EINVAL || errno == ENOSYS) {
+      if (link(path.c_str(), aside.c_str()) == 0) {
+        unlink(path.c_str());
+        return aside;
+      }
+      if (errno == EEXIST) continue;
     }
-    if (errno != EEXIST) break;
+    *why = std::strerror(errno);
+    return {};
   }
-  return path;
+  *why = "every name from " + path + ".refused to " + path + ".refused." + std::to_string(kMaxRefusedNames) +
+         " is taken";
+  return {};
 }
 
 void Refuse(const std::string& path, bool writable, CardJournalReport* report) {
   std::printf("Card journal %s does not belong to the card beside it and is not applied.\n", path.c_str());
-  if (!report) return;
   report->outcome = CARD_JOURNAL_REFUSED;
-  report->journal = path;
-  report->keptAs = writable ? KeepAside(path) : path;
+  report->journal = report->keptAs = path;
+  if (!writable) return;
+  const std::string aside = KeepAside(path, &report->notKept);
+  if (!aside.empty()) report->keptAs = aside;
 }
 
 // What CardJournalRecover and CardImageOpen do: writable, the journal is replayed,
@@ -367,13 +374,22 @@ int CardJournalRecover(const char* imagePath, CardJournalReport* report) {
 std::string CardJournalRefusedText(const CardJournalReport& report) {
   std::string text = "The unfinished change in " + report.journal +
                      " was made for another card, or for this card before another program changed it; it was not applied";
+  if (report.blocked()) {
+    const size_t slash = report.journal.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "its folder" : report.journal.substr(0, slash + (slash == 0));
+    return text + ", and " + report.journal + " could not be set aside (" + report.notKept +
+           "). The card is not changed until it is: move it out of " + folder +
+           ", or delete it if you do not want that change";
+  }
   if (report.keptAs != report.journal) text += " and is kept as " + report.keptAs;
   return text;
 }
 
 std::unique_ptr<OpenCard> OpenCard::Open(const std::string& path, bool writable, CardJournalReport* report) {
+  CardJournalReport found;
   std::map<int, Page> pages;
-  const int outcome = Recover(path.c_str(), writable, report, &pages);
+  const int outcome = Recover(path.c_str(), writable, &found, &pages);
+  if (report) *report = found;
   if (outcome == CARD_JOURNAL_FAILED && writable) return nullptr;
   if (outcome == CARD_JOURNAL_REFUSED && !writable) return nullptr;
   FILE* f = std::fopen(path.c_str(), writable ? "r+b" : "rb");
@@ -382,6 +398,7 @@ std::unique_ptr<OpenCard> OpenCard::Open(const std::string& path, bool writable,
   card->file_ = f;
   card->path_ = path;
   card->journalPath_ = JournalPath(path);
+  card->journal_ = found;
   card->writable_ = writable;
   card->readThrough_ = !pages.empty();
   card->pages_.swap(pages);
@@ -389,10 +406,24 @@ std::unique_ptr<OpenCard> OpenCard::Open(const std::string& path, bool writable,
   return card;
 }
 
+bool OpenCard::Unblock() {
+  if (!journal_.blocked()) return true;
+  const JournalFile j = ReadJournal(journalPath_);
+  std::string why;
+  if (j.found != Found::kNone && KeepAside(journalPath_, &why).empty()) return false;
+  journal_.notKept.clear();
+  return true;
+}
+
 int OpenCard::Commit() {
   if (pages_.empty() || readThrough_ || !writable_) return 0;
   std::map<int, Page> pages;
   pages.swap(pages_);
+  if (!Unblock()) {
+    // The refused journal is never written over.
+    errno = EPERM;
+    return MC_WRITE_FAILED;
+  }
   const int fd = fileno(file_);
   struct stat atPath, st;
   bool ok = std::fflush(file_) == 0 && fstat(fd, &st) == 0;

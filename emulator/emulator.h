@@ -58,6 +58,8 @@ uint16_t SwapBytes16(uint16_t v);
 // state (a page already replayed, or torn by a power cut with each part before or
 // after, counts as such); one cut short is dropped; any other is refused: the image
 // is left alone and the journal kept aside as IMAGE.journal.refused (or .refused.2, ...).
+// A refused journal that cannot be kept aside is never written over: the card takes
+// no change until it can be.
 
 // What opening an image did with the journal beside it.
 enum CardJournalOutcome {
@@ -69,7 +71,10 @@ enum CardJournalOutcome {
 struct CardJournalReport {
   int outcome = CARD_JOURNAL_NONE;
   std::string journal;  // the journal's path
-  std::string keptAs;   // refused: where it is now (read-only, or no name free: where it was)
+  std::string keptAs;   // refused: where it is now (read-only, or not kept aside: where it was)
+  std::string notKept;  // refused, writable and not kept aside: why
+  // The card must not be changed while this holds.
+  bool blocked() const { return !notKept.empty(); }
 };
 
 // The card image a program has open: the open file, what tells this card from
@@ -89,6 +94,8 @@ class OpenCard {
   OpenCard& operator=(const OpenCard&) = delete;
 
   FILE* file() const { return file_; }
+  // What opening it did with its journal; while it is blocked, the card takes no change.
+  const CardJournalReport& journal() const { return journal_; }
   // The image's size in bytes as the card last left it.
   int64_t size() const { return size_; }
   // Whether the path still names this file, of the size and times its own writes left
@@ -104,8 +111,9 @@ class OpenCard {
   // and every page to be written hold what the card's own writes left there. 0 when
   // the pending writes are safe (or there were none); MC_CARD_CHANGED when the card
   // is not the one left there (InPort is false from then on); MC_WRITE_FAILED when
-  // the journal could not be written or a page lies outside the image. Writes that
-  // fail are dropped, and nothing of them reaches the image or the journal.
+  // the journal could not be written, a page lies outside the image, or a refused
+  // journal still cannot be kept aside. Writes that fail are dropped, and nothing of
+  // them reaches the image or the journal.
   int Commit();
 
  private:
@@ -115,10 +123,14 @@ class OpenCard {
   // Takes what identifies the card from the open file; sums: the sum of every page too.
   void TakeStock(bool sums);
   int CardChanged();
+  // Keeps aside a refused journal that could not be kept aside when the card was
+  // opened; true when nothing is in the way of the card's journal any more.
+  bool Unblock();
 
   FILE* file_ = nullptr;
   std::string path_;
   std::string journalPath_;
+  CardJournalReport journal_;
   bool writable_ = false;
   bool inUse_ = false;
   // The command's writes; read-only, a complete journal's after-pages served in place of the file's.
@@ -142,7 +154,9 @@ OpenCard* McCardInUse();
 
 // Replays, drops or refuses the journal beside a writable image; a CardJournalOutcome.
 int CardJournalRecover(const char* imagePath, CardJournalReport* report = nullptr);
-// What a refused journal means, for a message: where it is and that it was not applied.
+// What a refused journal means, for a message: where it is and that it was not applied,
+// and, when it could not be kept aside, that the card is not changed until it is and
+// what to do.
 std::string CardJournalRefusedText(const CardJournalReport& report);
 // The sum of one page of the image at its place: the journal keeps it of every page it
 // writes, and an open card tells its own pages from another card's by it.

@@ -85,6 +85,21 @@ bool PeerGetLong(uint32_t* v) {
   return true;
 }
 
+bool ChangesCard(uint8_t code) {
+  return code == CMD_WRITE_FILE || code == CMD_REMOVE_DIR || code == CMD_DELETE_FILE || code == CMD_CREATE_DIR ||
+         code == CMD_ADD_FILE;
+}
+
+// The box the program shows about a journal the card met: one refused, or one that
+// could not be kept aside and keeps the card from being changed.
+std::string JournalNotice(const CardJournalReport& journal) {
+  if (journal.blocked())
+    return "The memory card in port 0 was not changed, and cannot be changed now. " + CardJournalRefusedText(journal) +
+           ", then read the card again.";
+  return "The memory card in port 0 was not changed. " + CardJournalRefusedText(journal) +
+         ". Check the card's saves and repeat the change if you still want it.";
+}
+
 bool CardFileExists(const std::string& path, struct stat* st) {
   return stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
 }
@@ -357,6 +372,8 @@ void DeviceBridge::Serve(Reply& reply) {
       ChangeCardAt(kWhileItRuns);
       if (!Forward(code_, args_, reply, &sum)) return Harmless(reply);
       ChangeCardAt(kAfterItRan);
+      // A change that a journal kept the card from taking is told again at the next read of the card.
+      if (ChangesCard(code_) && card_->journal().blocked()) PostVirtualDeviceNotice(JournalNotice(card_->journal()));
       if (FramingOf(code_).reply != 0) Finish(reply, sum);
       return;
     }
@@ -463,9 +480,7 @@ void DeviceBridge::LoadCard() {
   DropCard();
   CardJournalReport journal;
   card_ = OpenCard::Open(cardPath_, true, &journal);
-  if (journal.outcome == CARD_JOURNAL_REFUSED)
-    PostVirtualDeviceNotice("The memory card in port 0 was not changed. " + CardJournalRefusedText(journal) +
-                            ". Check the card's saves and repeat the change if you still want it.");
+  if (journal.outcome == CARD_JOURNAL_REFUSED) PostVirtualDeviceNotice(JournalNotice(journal));
   if (!card_) {
     std::printf("Virtual device: cannot open the card image %s.\n", cardPath_.c_str());
     return;
@@ -487,8 +502,13 @@ void DeviceBridge::LoadCard() {
 bool DeviceBridge::Format() {
   struct stat st;
   if (args_.size() != sizeof kFormatPayload || std::memcmp(args_.data(), kFormatPayload, sizeof kFormatPayload) != 0 ||
-      !CardFileExists(cardPath_, &st) || !FormatCardImageFile(cardPath_))
+      !CardFileExists(cardPath_, &st))
     return false;
+  CardJournalReport journal;
+  if (!FormatCardImageFile(cardPath_, &journal)) {
+    if (journal.blocked()) PostVirtualDeviceNotice(JournalNotice(journal));
+    return false;
+  }
   LoadCard();
   return true;
 }

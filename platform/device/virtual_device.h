@@ -14,6 +14,8 @@
 
 #include "platform/usbio/usbio.h"
 
+struct CardJournalReport;
+
 constexpr uint16_t VIRTUAL_DEVICE_VENDOR = 0x0547;
 constexpr uint16_t VIRTUAL_DEVICE_PRODUCT = 0x2720;
 constexpr uint8_t VIRTUAL_DEVICE_IN = 0x82;
@@ -106,8 +108,11 @@ std::unique_ptr<UsbioDeviceProvider> CreateVirtualDeviceProvider(const char* dir
 
 // A notice about the card the virtual device opened (a journal it refused), for the
 // program to show; Take hands it over once and clears it, empty when there is none.
+// A notice already waiting is not added again.
 void PostVirtualDeviceNotice(const std::string& text);
 std::string TakeVirtualDeviceNotice();
 
-// A freshly formatted standard 8 MB card image at path, written atomically.
-bool FormatCardImageFile(const std::string& path);
+// A freshly formatted standard 8 MB card image at path, written atomically; false, with
+// nothing written, when it cannot be or the journal beside it keeps the card from
+// being changed (journal: what was done with that journal).
+bool FormatCardImageFile(const std::string& path, CardJournalReport* journal = nullptr);
