@@ -119,6 +119,28 @@ bool ReadAt(int fd, BYTE* out, size_t n, uint64_t at) {
   return true;
 }
 
+// Opens what is at the journal's name without waiting on it (a FIFO) or following a
+// link; -1 with errno when it cannot be, EINVAL when it is not a file.
+int OpenJournalFile(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// Whether OpenJournalFile failed with error because the name holds something else than a file.
+bool NotAFile(int error) { return error == EINVAL || error == ELOOP || error == EISDIR || error == ENXIO; }
+
+// What is at the journal's name when OpenJournalFile failed with error.
+std::string NotAJournal(int error) {
+  return NotAFile(error) ? "is not a file" : std::string("cannot be opened (") + std::strerror(error) + ")";
+}
+
 bool WritePages(FILE* image, const std::map<int, Page>& pages) {
   for (const auto& [page, bytes] : pages) {
     if (std::fseek(image, static_cast<long>(page) * CARD_PAGE_SIZE, SEEK_SET) != 0 ||
@@ -129,10 +151,11 @@ bool WritePages(FILE* image, const std::map<int, Page>& pages) {
 }
 
 // A journal file as opening the image finds it.
-enum class Found { kNone, kCutShort, kForeign, kComplete };
+enum class Found { kNone, kCutShort, kForeign, kComplete, kNotAJournal };
 
 struct JournalFile {
   Found found = Found::kNone;
+  std::string notAJournal;  // kNotAJournal: what is at the name
   uint64_t imageSize = 0;
   uint64_t imageSum = 0;
   struct Entry {
@@ -149,9 +172,13 @@ struct JournalFile {
 // kept, so nothing is allocated beyond what the file holds.
 JournalFile ReadJournal(const std::string& path) {
   JournalFile j;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenJournalFile(path, O_RDONLY);
+  if (fd < 0 && errno != ENOENT) {
+    j.found = Found::kNotAJournal;
+    j.notAJournal = NotAJournal(errno);
+  }
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
     if (fd >= 0) close(fd);
     return j;
   }
@@ -301,6 +328,13 @@ int Recover(const char* imagePath, bool writable, CardJournalReport* report, std
   switch (j.found) {
     case Found::kNone:
       return CARD_JOURNAL_NONE;
+    case Found::kNotAJournal:
+      // Nothing there holds a change to read through, and a writer has nowhere to keep one.
+      if (!writable) return CARD_JOURNAL_NONE;
+      report->outcome = CARD_JOURNAL_REFUSED;
+      report->journal = report->keptAs = path;
+      report->notAJournal = j.notAJournal;
+      return CARD_JOURNAL_REFUSED;
     case Found::kCutShort:
       // Cut off before it was complete: the image was not touched yet.
       if (writable) {
@@ -372,15 +406,18 @@ int CardJournalRecover(const char* imagePath, CardJournalReport* report) {
 }
 
 std::string CardJournalRefusedText(const CardJournalReport& report) {
+  const size_t slash = report.journal.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "its folder" : report.journal.substr(0, slash + (slash == 0));
+  if (!report.notAJournal.empty())
+    return report.journal + " " + report.notAJournal +
+           ", so the card's journal cannot be kept there. The card is not changed until it is gone: move it out of " +
+           folder + " or remove it";
   std::string text = "The unfinished change in " + report.journal +
                      " was made for another card, or for this card before another program changed it; it was not applied";
-  if (report.blocked()) {
-    const size_t slash = report.journal.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "its folder" : report.journal.substr(0, slash + (slash == 0));
+  if (report.blocked())
     return text + ", and " + report.journal + " could not be set aside (" + report.notKept +
            "). The card is not changed until it is: move it out of " + folder +
            ", or delete it if you do not want that change";
-  }
   if (report.keptAs != report.journal) text += " and is kept as " + report.keptAs;
   return text;
 }
@@ -410,8 +447,11 @@ bool OpenCard::Unblock() {
   if (!journal_.blocked()) return true;
   const JournalFile j = ReadJournal(journalPath_);
   std::string why;
-  if (j.found != Found::kNone && KeepAside(journalPath_, &why).empty()) return false;
+  if (j.found == Found::kNotAJournal ||
+      (j.found != Found::kNone && KeepAside(journalPath_, &why).empty()))
+    return false;
   journal_.notKept.clear();
+  journal_.notAJournal.clear();
   return true;
 }
 
@@ -472,14 +512,21 @@ int OpenCard::Commit() {
   }
 
   const bool created = access(journalPath_.c_str(), F_OK) != 0;
-  FILE* f = std::fopen(journalPath_.c_str(), "wb");
+  const int journal = OpenJournalFile(journalPath_, O_WRONLY | O_CREAT | O_TRUNC);
+  if (journal < 0 && NotAFile(errno)) {
+    // Something that is not a file took the journal's name: the card takes no change until it is gone.
+    journal_.journal = journal_.keptAs = journalPath_;
+    journal_.notAJournal = NotAJournal(errno);
+  }
+  FILE* f = journal >= 0 ? fdopen(journal, "wb") : nullptr;
+  if (journal >= 0 && !f) close(journal);
   ok = f && std::fwrite(out.data(), 1, out.size(), f) == out.size() && SyncFile(f);
   if (f) ok = std::fclose(f) == 0 && ok;
   if (!ok) {
     // Nothing reached the image: the card stays as it was before the command.
     const int error = errno;
     std::printf("Card journal %s cannot be written.\n", journalPath_.c_str());
-    (void)truncate(journalPath_.c_str(), 0);
+    if (f) (void)truncate(journalPath_.c_str(), 0);
     errno = error;
     return MC_WRITE_FAILED;
   }

@@ -59,7 +59,8 @@ uint16_t SwapBytes16(uint16_t v);
 // after, counts as such); one cut short is dropped; any other is refused: the image
 // is left alone and the journal kept aside as IMAGE.journal.refused (or .refused.2, ...).
 // A refused journal that cannot be kept aside is never written over: the card takes
-// no change until it can be.
+// no change until it can be. Only a file is taken as a journal: anything else at its
+// name (a FIFO, a folder, a link) keeps the card from being changed until it is gone.
 
 // What opening an image did with the journal beside it.
 enum CardJournalOutcome {
@@ -73,8 +74,10 @@ struct CardJournalReport {
   std::string journal;  // the journal's path
   std::string keptAs;   // refused: where it is now (read-only, or not kept aside: where it was)
   std::string notKept;  // refused, writable and not kept aside: why
+  // Writable: what is at the journal's name that cannot be a journal ("is not a file").
+  std::string notAJournal;
   // The card must not be changed while this holds.
-  bool blocked() const { return !notKept.empty(); }
+  bool blocked() const { return !notKept.empty() || !notAJournal.empty(); }
 };
 
 // The card image a program has open: the open file, what tells this card from

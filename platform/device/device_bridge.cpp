@@ -93,6 +93,9 @@ bool ChangesCard(uint8_t code) {
 // The box the program shows about a journal the card met: one refused, or one that
 // could not be kept aside and keeps the card from being changed.
 std::string JournalNotice(const CardJournalReport& journal) {
+  if (!journal.notAJournal.empty())
+    return "The memory card in port 0 cannot be changed now. " + CardJournalRefusedText(journal) +
+           ", then read the card again.";
   if (journal.blocked())
     return "The memory card in port 0 was not changed, and cannot be changed now. " + CardJournalRefusedText(journal) +
            ", then read the card again.";
