@@ -288,7 +288,8 @@ bool JournalMatches(const JournalFile& j, const char* imagePath) {
 // another file; its name then, or empty with why in *why when it stays where it is.
 std::string KeepAside(const std::string& path, std::string* why) {
   for (int n = 1; n <= kMaxRefusedNames; ++n) {
-    std::string aside = path + ".refused" + (n == 1 ? "" : "." + std::to_string(n));
+    std::string aside = path + ".refused";
+    if (n > 1) aside.append(".").append(std::to_string(n));
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
     if (errno == EEXIST) continue;
     // No atomic rename on this file system: a link fails on a name that is taken.
