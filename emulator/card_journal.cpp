@@ -95,11 +95,15 @@ uint64_t RangeSum(uint32_t page, int from, int to, const BYTE* bytes) {
 
 std::string JournalPath(const std::string& image) { return image + ".journal"; }
 
+// The folder a file's path names it in.
+std::string Folder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + (slash == 0 ? 1 : 0));
+}
+
 // The name of a new file lasts only once its folder has reached the disk.
 void SyncFolder(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + (slash == 0 ? 1 : 0));
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = open(Folder(path).c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   (void)fsync(fd);
   close(fd);
@@ -317,7 +321,7 @@ void Refuse(const std::string& path, bool writable, CardJournalReport* report) {
   if (!aside.empty()) report->keptAs = aside;
 }
 
-// What CardJournalRecover and CardImageOpen do: writable, the journal is replayed,
+// What CardJournalRecover and OpenCard::Open do: writable, the journal is replayed,
 // dropped or kept aside; read-only, nothing is written and the after-pages of a
 // complete journal that matches are handed back in pages.
 int Recover(const char* imagePath, bool writable, CardJournalReport* report, std::map<int, Page>* pages) {
@@ -407,8 +411,7 @@ int CardJournalRecover(const char* imagePath, CardJournalReport* report) {
 }
 
 std::string CardJournalRefusedText(const CardJournalReport& report) {
-  const size_t slash = report.journal.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "its folder" : report.journal.substr(0, slash + (slash == 0));
+  const std::string folder = Folder(report.journal);
   if (!report.notAJournal.empty())
     return report.journal + " " + report.notAJournal +
            ", so the card's journal cannot be kept there. The card is not changed until it is gone: move it out of " +
@@ -446,11 +449,9 @@ std::unique_ptr<OpenCard> OpenCard::Open(const std::string& path, bool writable,
 
 bool OpenCard::Unblock() {
   if (!journal_.blocked()) return true;
-  const JournalFile j = ReadJournal(journalPath_);
+  const Found found = ReadJournal(journalPath_).found;
   std::string why;
-  if (j.found == Found::kNotAJournal ||
-      (j.found != Found::kNone && KeepAside(journalPath_, &why).empty()))
-    return false;
+  if (found == Found::kNotAJournal || (found != Found::kNone && KeepAside(journalPath_, &why).empty())) return false;
   journal_.notKept.clear();
   journal_.notAJournal.clear();
   return true;

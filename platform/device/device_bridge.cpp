@@ -66,6 +66,11 @@ EmulatorFraming FramingOf(uint8_t code) {
 // Commands that read or change the card: they fail once it changed under the host.
 bool TouchesCard(uint8_t code) { return EmulatorServes(code) && code != CMD_PROBE && code != CMD_SET_CLOCK; }
 
+bool ChangesCard(uint8_t code) {
+  return code == CMD_WRITE_FILE || code == CMD_REMOVE_DIR || code == CMD_DELETE_FILE || code == CMD_CREATE_DIR ||
+         code == CMD_ADD_FILE;
+}
+
 uint32_t LoadLE32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint32_t LoadBE32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
@@ -83,11 +88,6 @@ bool PeerGetLong(uint32_t* v) {
     *v = *v << 8 | b;
   }
   return true;
-}
-
-bool ChangesCard(uint8_t code) {
-  return code == CMD_WRITE_FILE || code == CMD_REMOVE_DIR || code == CMD_DELETE_FILE || code == CMD_CREATE_DIR ||
-         code == CMD_ADD_FILE;
 }
 
 // The box the program shows about a journal the card met: one refused, or one that
