@@ -38,8 +38,7 @@ CLumioView::CLumioView() : m_bBusy(0) {
 
 CLumioView::~CLumioView() {
   if (!EmulatorRunning()) {
-    if (g_cardImage) std::fclose(g_cardImage);
-    g_cardImage = nullptr;
+    McCloseImage();
     std::free(g_cardImageBuf);
     g_cardImageBuf = nullptr;
   }

@@ -126,9 +126,9 @@ int McFlush() {
   McDropFatCache();
   std::printf("Flush mc2 cache...");
   errno = 0;
-  int r = CardJournalCommit() == 0 ? 0 : MC_WRITE_FAILED;
+  const int r = CardJournalCommit();
   // Why the PC did not take the write (a full disk, say) is told to the host.
-  g_mcWriteError = r == 0 ? 0 : errno;
+  g_mcWriteError = r == MC_WRITE_FAILED ? errno : 0;
   if (g_cardImage) std::fflush(g_cardImage);
   CardFlushHook();
   std::printf(r == 0 ? "OK" : "FAILED");

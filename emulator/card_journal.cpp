@@ -7,11 +7,14 @@
 //
 // A journal belongs to one card in one state: it holds the image's size and
 // the sum of all its pages before the command, and for each page its sum
-// before and after. It is replayed only when every page it holds is still as
-// it was before or already as it is after, and the rest of the image is as it
-// was; a journal that meets another card, or a card changed since by another
-// program, is kept aside untouched under a name that says so. Replaying writes
-// only after-pages, so a replay cut short replays again.
+// before and after and the sums before of the parts a power cut can leave
+// apart (the page cut where its first disk sector ends and where its spare
+// area begins). It is replayed only when every part of every page it holds is
+// still as it was before or already as it is after, and the rest of the image
+// is as it was; a journal that meets another card, or a card changed since by
+// another program, is kept aside untouched under a name that says so, and
+// while it cannot be, the card is not changed. Replaying writes only
+// after-pages, so a replay cut short replays again.
 //
 // The journal file stays, emptied, once its command is on the disk: only its
 // creation needs the folder flushed. Should the emptying be lost with a power
@@ -35,24 +38,17 @@ namespace {
 
 // Layout: magic, page count (u32), image size in bytes (u64), sum of the image
 // before the command (u64); per page: its number (u32), its sums before and
-// after (u64 each), its 528 bytes after; CRC-32 of all that. Little-endian.
-constexpr char kMagic[4] = {'L', 'M', 'J', '2'};
+// after (u64 each), the sums of its parts before (u64 each), its 528 bytes
+// after; CRC-32 of all that. Little-endian. Journals of an older layout are
+// refused like any other that is not this card's.
+constexpr char kMagic[4] = {'L', 'M', 'J', '3'};
 constexpr uint64_t kHeaderSize = 24;
-constexpr uint64_t kEntrySize = 4 + 8 + 8 + CARD_PAGE_SIZE;
+constexpr int kPartSumsAt = 4 + 8 + 8;
+constexpr int kPageAt = kPartSumsAt + 8 * CARD_PAGE_PARTS;
+constexpr uint64_t kEntrySize = kPageAt + CARD_PAGE_SIZE;
 constexpr uint64_t kTrailerSize = 4;
 constexpr int kMaxRefusedNames = 100;
 using Page = std::array<BYTE, CARD_PAGE_SIZE>;
-
-struct Journal {
-  FILE* image = nullptr;  // the image whose writes are journaled (or, read-only, read through it)
-  std::string path;       // the journal file
-  std::map<int, Page> pages;
-  bool readOnly = false;   // pages: a complete journal's after-pages, served in place of the file's
-  bool sumKnown = false;  // imageSum holds the sum of the image file as it is
-  uint64_t imageSum = 0;
-};
-
-Journal s_journal;
 
 uint32_t Crc32(const BYTE* p, size_t n, uint32_t crc = 0) {
   static const std::array<uint32_t, 256> table = [] {
@@ -87,13 +83,27 @@ uint64_t Mix(uint64_t h) {
   return h ^ (h >> 33);
 }
 
+// The sum of bytes [from, to) of a page at its place; both ends are multiples of 8.
+uint64_t RangeSum(uint32_t page, int from, int to, const BYTE* bytes) {
+  uint64_t h = Mix(page + 0x9E3779B97F4A7C15ull + (uint64_t{static_cast<uint32_t>(from)} << 40));
+  for (int i = from; i < to; i += 8) {
+    h ^= GetLE(bytes + i, 8) * 0x87C37B91114253D5ull;
+    h = (h << 31 | h >> 33) * 0x4CF5AD432745937Full;
+  }
+  return Mix(h);
+}
+
 std::string JournalPath(const std::string& image) { return image + ".journal"; }
+
+// The folder a file's path names it in.
+std::string Folder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + (slash == 0 ? 1 : 0));
+}
 
 // The name of a new file lasts only once its folder has reached the disk.
 void SyncFolder(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + (slash == 0 ? 1 : 0));
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = open(Folder(path).c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   (void)fsync(fd);
   close(fd);
@@ -113,18 +123,26 @@ bool ReadAt(int fd, BYTE* out, size_t n, uint64_t at) {
   return true;
 }
 
-// The sums of every whole page of an image file; false when it cannot be read.
-bool ImagePageSums(int fd, uint64_t size, std::vector<uint64_t>* sums) {
-  const uint64_t pages = size / CARD_PAGE_SIZE;
-  sums->assign(pages, 0);
-  std::vector<BYTE> chunk(128 * CARD_PAGE_SIZE);
-  for (uint64_t p = 0; p < pages;) {
-    const uint64_t n = std::min<uint64_t>(128, pages - p);
-    if (!ReadAt(fd, chunk.data(), n * CARD_PAGE_SIZE, p * CARD_PAGE_SIZE)) return false;
-    for (uint64_t i = 0; i < n; ++i, ++p)
-      (*sums)[p] = CardPageSum(static_cast<uint32_t>(p), chunk.data() + i * CARD_PAGE_SIZE);
+// Opens what is at the journal's name without waiting on it (a FIFO) or following a
+// link; -1 with errno when it cannot be, EINVAL when it is not a file.
+int OpenJournalFile(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
   }
-  return true;
+  return fd;
+}
+
+// Whether OpenJournalFile failed with error because the name holds something else than a file.
+bool NotAFile(int error) { return error == EINVAL || error == ELOOP || error == EISDIR || error == ENXIO; }
+
+// What is at the journal's name when OpenJournalFile failed with error.
+std::string NotAJournal(int error) {
+  return NotAFile(error) ? "is not a file" : std::string("cannot be opened (") + std::strerror(error) + ")";
 }
 
 bool WritePages(FILE* image, const std::map<int, Page>& pages) {
@@ -137,15 +155,17 @@ bool WritePages(FILE* image, const std::map<int, Page>& pages) {
 }
 
 // A journal file as opening the image finds it.
-enum class Found { kNone, kCutShort, kForeign, kComplete };
+enum class Found { kNone, kCutShort, kForeign, kComplete, kNotAJournal };
 
 struct JournalFile {
   Found found = Found::kNone;
+  std::string notAJournal;  // kNotAJournal: what is at the name
   uint64_t imageSize = 0;
   uint64_t imageSum = 0;
   struct Entry {
     uint32_t page;
     uint64_t before, after;
+    uint64_t partsBefore[CARD_PAGE_PARTS];
   };
   std::vector<Entry> entries;
   std::map<int, Page> pages;
@@ -156,9 +176,13 @@ struct JournalFile {
 // kept, so nothing is allocated beyond what the file holds.
 JournalFile ReadJournal(const std::string& path) {
   JournalFile j;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenJournalFile(path, O_RDONLY);
+  if (fd < 0 && errno != ENOENT) {
+    j.found = Found::kNotAJournal;
+    j.notAJournal = NotAJournal(errno);
+  }
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
     if (fd >= 0) close(fd);
     return j;
   }
@@ -211,74 +235,93 @@ JournalFile ReadJournal(const std::string& path) {
       close(fd);
       return j;
     }
-    JournalFile::Entry e{static_cast<uint32_t>(GetLE(entry, 4)), GetLE(entry + 4, 8), GetLE(entry + 12, 8)};
+    JournalFile::Entry e{static_cast<uint32_t>(GetLE(entry, 4)), GetLE(entry + 4, 8), GetLE(entry + 12, 8), {}};
+    for (int k = 0; k < CARD_PAGE_PARTS; ++k) e.partsBefore[k] = GetLE(entry + kPartSumsAt + 8 * k, 8);
     // A page number twice or after-bytes that do not have their sum: not a journal we wrote.
-    if (e.page > 0x7FFFFFFF / CARD_PAGE_SIZE || CardPageSum(e.page, entry + 20) != e.after ||
+    if (e.page > 0x7FFFFFFF / CARD_PAGE_SIZE || CardPageSum(e.page, entry + kPageAt) != e.after ||
         j.pages.count(static_cast<int>(e.page))) {
       close(fd);
       j.found = Found::kForeign;
       return j;
     }
     j.entries.push_back(e);
-    std::memcpy(j.pages[static_cast<int>(e.page)].data(), entry + 20, CARD_PAGE_SIZE);
+    std::memcpy(j.pages[static_cast<int>(e.page)].data(), entry + kPageAt, CARD_PAGE_SIZE);
   }
   close(fd);
   j.found = Found::kComplete;
   return j;
 }
 
+// Whether each part of a page, as the image holds it now, is as it was before or as
+// the journal has it after: a page a power cut left half written.
+bool PartsBeforeOrAfter(const JournalFile::Entry& e, const BYTE now[CARD_PAGE_SIZE], const BYTE after[CARD_PAGE_SIZE]) {
+  uint64_t nowSums[CARD_PAGE_PARTS], afterSums[CARD_PAGE_PARTS];
+  CardPagePartSums(e.page, now, nowSums);
+  CardPagePartSums(e.page, after, afterSums);
+  for (int k = 0; k < CARD_PAGE_PARTS; ++k)
+    if (nowSums[k] != e.partsBefore[k] && nowSums[k] != afterSums[k]) return false;
+  return true;
+}
+
 // Whether a complete journal was made for the image as it is now: the same size,
-// every page it holds as it was before or as it is after, and the sum of the image,
-// with the pages already replayed taken back, the one it had before the command.
+// every part of every page it holds as it was before or as it is after, and the sum
+// of the image, with the pages it holds taken as they were before, the one it had
+// before the command.
 bool JournalMatches(const JournalFile& j, const char* imagePath) {
   int fd = open(imagePath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   std::vector<uint64_t> sums;
-  const bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == j.imageSize &&
-                    j.entries.size() <= j.imageSize / CARD_PAGE_SIZE && ImagePageSums(fd, j.imageSize, &sums);
-  close(fd);
-  if (!read) return false;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == j.imageSize &&
+            j.entries.size() <= j.imageSize / CARD_PAGE_SIZE && CardImagePageSums(fd, j.imageSize, &sums);
   uint64_t sum = 0;
   for (uint64_t s : sums) sum += s;
-  for (const JournalFile::Entry& e : j.entries) {
-    if (e.page >= sums.size()) return false;
-    const uint64_t now = sums[e.page];
-    if (now == e.after)
-      sum += e.before - e.after;
-    else if (now != e.before)
-      return false;
+  BYTE now[CARD_PAGE_SIZE];
+  for (size_t i = 0; ok && i < j.entries.size(); ++i) {
+    const JournalFile::Entry& e = j.entries[i];
+    if (!(ok = e.page < sums.size()) || sums[e.page] == e.before) continue;
+    ok = sums[e.page] == e.after || (ReadAt(fd, now, sizeof now, uint64_t{e.page} * CARD_PAGE_SIZE) &&
+                                     PartsBeforeOrAfter(e, now, j.pages.at(static_cast<int>(e.page)).data()));
+    sum += e.before - sums[e.page];
   }
-  return sum == j.imageSum;
+  close(fd);
+  return ok && sum == j.imageSum;
 }
 
 // Moves a refused journal to the first free name of ours beside it, never over
-// another file; its name then, or the journal's own when no name was free.
-std::string KeepAside(const std::string& path) {
+// another file; its name then, or empty with why in *why when it stays where it is.
+std::string KeepAside(const std::string& path, std::string* why) {
   for (int n = 1; n <= kMaxRefusedNames; ++n) {
-    std::string aside = path + ".refused" + (n == 1 ? "" : "." + std::to_string(n));
+    std::string aside = path + ".refused";
+    if (n > 1) aside.append(".").append(std::to_string(n));
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
     if (errno == EEXIST) continue;
     // No atomic rename on this file system: a link fails on a name that is taken.
-    if (errno != EINVAL && errno != ENOSYS) break;
-    if (link(path.c_str(), aside.c_str()) == 0) {
-      unlink(path.c_str());
-      return aside;
+    if (errno == EINVAL || errno == ENOSYS) {
+      if (link(path.c_str(), aside.c_str()) == 0) {
+        unlink(path.c_str());
+        return aside;
+      }
+      if (errno == EEXIST) continue;
     }
-    if (errno != EEXIST) break;
+    *why = std::strerror(errno);
+    return {};
   }
-  return path;
+  *why = "every name from " + path + ".refused to " + path + ".refused." + std::to_string(kMaxRefusedNames) +
+         " is taken";
+  return {};
 }
 
 void Refuse(const std::string& path, bool writable, CardJournalReport* report) {
   std::printf("Card journal %s does not belong to the card beside it and is not applied.\n", path.c_str());
-  if (!report) return;
   report->outcome = CARD_JOURNAL_REFUSED;
-  report->journal = path;
-  report->keptAs = writable ? KeepAside(path) : path;
+  report->journal = report->keptAs = path;
+  if (!writable) return;
+  const std::string aside = KeepAside(path, &report->notKept);
+  if (!aside.empty()) report->keptAs = aside;
 }
 
-// What CardJournalRecover and CardImageOpen do: writable, the journal is replayed,
+// What CardJournalRecover and OpenCard::Open do: writable, the journal is replayed,
 // dropped or kept aside; read-only, nothing is written and the after-pages of a
 // complete journal that matches are handed back in pages.
 int Recover(const char* imagePath, bool writable, CardJournalReport* report, std::map<int, Page>* pages) {
@@ -290,6 +333,13 @@ int Recover(const char* imagePath, bool writable, CardJournalReport* report, std
   switch (j.found) {
     case Found::kNone:
       return CARD_JOURNAL_NONE;
+    case Found::kNotAJournal:
+      // Nothing there holds a change to read through, and a writer has nowhere to keep one.
+      if (!writable) return CARD_JOURNAL_NONE;
+      report->outcome = CARD_JOURNAL_REFUSED;
+      report->journal = report->keptAs = path;
+      report->notAJournal = j.notAJournal;
+      return CARD_JOURNAL_REFUSED;
     case Found::kCutShort:
       // Cut off before it was complete: the image was not touched yet.
       if (writable) {
@@ -336,120 +386,167 @@ uint64_t CardPageSum(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE]) {
   return Mix(h);
 }
 
+void CardPagePartSums(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE], uint64_t sums[CARD_PAGE_PARTS]) {
+  // Page p starts 16p bytes into a disk sector of 512: its first part ends with that sector.
+  const int bounds[CARD_PAGE_PARTS + 1] = {0, 512 - static_cast<int>(uint64_t{page} * CARD_PAGE_SIZE % 512),
+                                           CARD_PAGE_DATA, CARD_PAGE_SIZE};
+  for (int k = 0; k < CARD_PAGE_PARTS; ++k) sums[k] = RangeSum(page, bounds[k], bounds[k + 1], bytes);
+}
+
+bool CardImagePageSums(int fd, uint64_t size, std::vector<uint64_t>* sums) {
+  const uint64_t pages = size / CARD_PAGE_SIZE;
+  sums->assign(pages, 0);
+  std::vector<BYTE> chunk(128 * CARD_PAGE_SIZE);
+  for (uint64_t p = 0; p < pages;) {
+    const uint64_t n = std::min<uint64_t>(128, pages - p);
+    if (!ReadAt(fd, chunk.data(), n * CARD_PAGE_SIZE, p * CARD_PAGE_SIZE)) return false;
+    for (uint64_t i = 0; i < n; ++i, ++p)
+      (*sums)[p] = CardPageSum(static_cast<uint32_t>(p), chunk.data() + i * CARD_PAGE_SIZE);
+  }
+  return true;
+}
+
 int CardJournalRecover(const char* imagePath, CardJournalReport* report) {
   return Recover(imagePath, true, report, nullptr);
 }
 
 std::string CardJournalRefusedText(const CardJournalReport& report) {
+  const std::string folder = Folder(report.journal);
+  if (!report.notAJournal.empty())
+    return report.journal + " " + report.notAJournal +
+           ", so the card's journal cannot be kept there. The card is not changed until it is gone: move it out of " +
+           folder + " or remove it";
   std::string text = "The unfinished change in " + report.journal +
                      " was made for another card, or for this card before another program changed it; it was not applied";
+  if (report.blocked())
+    return text + ", and " + report.journal + " could not be set aside (" + report.notKept +
+           "). The card is not changed until it is: move it out of " + folder +
+           ", or delete it if you do not want that change";
   if (report.keptAs != report.journal) text += " and is kept as " + report.keptAs;
   return text;
 }
 
-FILE* CardImageOpen(const char* path, bool writable, CardJournalReport* report) {
+std::unique_ptr<OpenCard> OpenCard::Open(const std::string& path, bool writable, CardJournalReport* report) {
+  CardJournalReport found;
   std::map<int, Page> pages;
-  const int outcome = Recover(path, writable, report, &pages);
+  const int outcome = Recover(path.c_str(), writable, &found, &pages);
+  if (report) *report = found;
   if (outcome == CARD_JOURNAL_FAILED && writable) return nullptr;
   if (outcome == CARD_JOURNAL_REFUSED && !writable) return nullptr;
-  FILE* f = std::fopen(path, writable ? "r+b" : "rb");
-  if (f && writable) CardJournalAttach(f, path);
-  if (f && !pages.empty()) {
-    CardJournalAttach(f, path);
-    s_journal.readOnly = true;
-    s_journal.pages.swap(pages);
-  }
-  return f;
+  FILE* f = std::fopen(path.c_str(), writable ? "r+b" : "rb");
+  if (!f) return nullptr;
+  std::unique_ptr<OpenCard> card(new OpenCard);
+  card->file_ = f;
+  card->path_ = path;
+  card->journalPath_ = JournalPath(path);
+  card->journal_ = found;
+  card->writable_ = writable;
+  card->readThrough_ = !pages.empty();
+  card->pages_.swap(pages);
+  card->TakeStock(true);
+  return card;
 }
 
-void CardJournalAttach(FILE* image, const char* imagePath) {
-  s_journal = Journal{};
-  s_journal.image = image;
-  s_journal.path = JournalPath(imagePath);
-}
-
-void CardJournalDetach(FILE* image) {
-  if (s_journal.image == image) s_journal = Journal{};
-}
-
-bool CardJournalWritePage(int page, const BYTE bytes[CARD_PAGE_SIZE]) {
-  if (!g_cardImage || g_cardImage != s_journal.image || s_journal.readOnly) return false;
-  std::memcpy(s_journal.pages[page].data(), bytes, CARD_PAGE_SIZE);
+bool OpenCard::Unblock() {
+  if (!journal_.blocked()) return true;
+  const Found found = ReadJournal(journalPath_).found;
+  std::string why;
+  if (found == Found::kNotAJournal || (found != Found::kNone && KeepAside(journalPath_, &why).empty())) return false;
+  journal_.notKept.clear();
+  journal_.notAJournal.clear();
   return true;
 }
 
-bool CardJournalReadPage(int page, BYTE bytes[CARD_PAGE_SIZE]) {
-  if (s_journal.pages.empty() || g_cardImage != s_journal.image) return false;
-  auto it = s_journal.pages.find(page);
-  if (it == s_journal.pages.end()) return false;
-  std::memcpy(bytes, it->second.data(), CARD_PAGE_SIZE);
-  return true;
-}
-
-int CardJournalCommit() {
-  if (s_journal.pages.empty() || g_cardImage != s_journal.image || s_journal.readOnly) return 0;
+int OpenCard::Commit() {
+  if (pages_.empty() || readThrough_ || !writable_) return 0;
   std::map<int, Page> pages;
-  pages.swap(s_journal.pages);
-  const int fd = fileno(g_cardImage);
-  struct stat st;
-  // The image as it is on the disk: its size, and the sum and before-sums of its pages.
-  bool ok = std::fflush(g_cardImage) == 0 && fstat(fd, &st) == 0;
+  pages.swap(pages_);
+  if (!Unblock()) {
+    // The refused journal is never written over.
+    errno = EPERM;
+    return MC_WRITE_FAILED;
+  }
+  const int fd = fileno(file_);
+  struct stat atPath, st;
+  bool ok = std::fflush(file_) == 0 && fstat(fd, &st) == 0;
+  // The path must still name this file, of the size the card's own writes left.
+  if (ok && (stat(path_.c_str(), &atPath) != 0 || atPath.st_dev != st.st_dev || atPath.st_ino != st.st_ino ||
+             st.st_size != size_))
+    return CardChanged();
   const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
   for (const auto& [page, bytes] : pages) ok = ok && (static_cast<uint64_t>(page) + 1) * CARD_PAGE_SIZE <= size;
-  if (ok && !s_journal.sumKnown) {
-    std::vector<uint64_t> sums;
-    ok = ImagePageSums(fd, size, &sums);
-    s_journal.imageSum = 0;
-    for (uint64_t s : sums) s_journal.imageSum += s;
-    s_journal.sumKnown = ok;
+  if (ok && !sumsKnown_) {
+    // The card's own writes were cut short: the image as it is now is its own.
+    ok = CardImagePageSums(fd, size, &pageSums_);
+    imageSum_ = 0;
+    for (uint64_t s : pageSums_) imageSum_ += s;
+    sumsKnown_ = ok;
   }
   std::vector<BYTE> out(kMagic, kMagic + 4);
-  uint64_t sumAfter = s_journal.imageSum;
+  uint64_t sumAfter = imageSum_;
   if (ok) {
     out.reserve(kHeaderSize + pages.size() * kEntrySize + kTrailerSize);
     PutLE(out, pages.size(), 4);
     PutLE(out, size, 8);
-    PutLE(out, s_journal.imageSum, 8);
+    PutLE(out, imageSum_, 8);
     Page before;
     for (const auto& [page, bytes] : pages) {
       if (!(ok = ReadAt(fd, before.data(), CARD_PAGE_SIZE, static_cast<uint64_t>(page) * CARD_PAGE_SIZE))) break;
       const uint64_t sumBefore = CardPageSum(static_cast<uint32_t>(page), before.data());
+      // Every page to be written holds what the card's own writes left there.
+      if (sumBefore != pageSums_[static_cast<size_t>(page)]) return CardChanged();
       const uint64_t sum = CardPageSum(static_cast<uint32_t>(page), bytes.data());
+      uint64_t parts[CARD_PAGE_PARTS];
+      CardPagePartSums(static_cast<uint32_t>(page), before.data(), parts);
       sumAfter += sum - sumBefore;
       PutLE(out, static_cast<uint32_t>(page), 4);
       PutLE(out, sumBefore, 8);
       PutLE(out, sum, 8);
+      for (uint64_t part : parts) PutLE(out, part, 8);
       out.insert(out.end(), bytes.begin(), bytes.end());
     }
     PutLE(out, Crc32(out.data(), out.size()), 4);
   }
   if (!ok) {
     // A page outside the image, or an image that cannot be read: nothing is written.
-    std::printf("Card journal %s: the image cannot take the command.\n", s_journal.path.c_str());
-    return -1;
+    std::printf("Card journal %s: the image cannot take the command.\n", journalPath_.c_str());
+    return MC_WRITE_FAILED;
   }
 
-  const bool created = access(s_journal.path.c_str(), F_OK) != 0;
-  FILE* f = std::fopen(s_journal.path.c_str(), "wb");
+  const bool created = access(journalPath_.c_str(), F_OK) != 0;
+  const int journal = OpenJournalFile(journalPath_, O_WRONLY | O_CREAT | O_TRUNC);
+  if (journal < 0 && NotAFile(errno)) {
+    // Something that is not a file took the journal's name: the card takes no change until it is gone.
+    journal_.journal = journal_.keptAs = journalPath_;
+    journal_.notAJournal = NotAJournal(errno);
+  }
+  FILE* f = journal >= 0 ? fdopen(journal, "wb") : nullptr;
+  if (journal >= 0 && !f) close(journal);
   ok = f && std::fwrite(out.data(), 1, out.size(), f) == out.size() && SyncFile(f);
   if (f) ok = std::fclose(f) == 0 && ok;
   if (!ok) {
     // Nothing reached the image: the card stays as it was before the command.
-    std::printf("Card journal %s cannot be written.\n", s_journal.path.c_str());
-    (void)truncate(s_journal.path.c_str(), 0);
-    return -1;
+    const int error = errno;
+    std::printf("Card journal %s cannot be written.\n", journalPath_.c_str());
+    if (f) (void)truncate(journalPath_.c_str(), 0);
+    errno = error;
+    return MC_WRITE_FAILED;
   }
-  if (created) SyncFolder(s_journal.path);
-  if (!WritePages(g_cardImage, pages)) {
+  if (created) SyncFolder(journalPath_);
+  const bool written = WritePages(file_, pages);
+  // What the card's own writes changed is still this card.
+  TakeStock(false);
+  if (!written) {
     // The command is safe in the journal, which the next opening of the image
     // replays; until then its pages are served from memory and go out again with
     // the next command, whose journal then holds them too.
     std::printf("Card image cannot be written; its journal is kept.\n");
-    for (auto& [page, bytes] : pages) s_journal.pages.emplace(page, bytes);
-    s_journal.sumKnown = false;
+    for (auto& [page, bytes] : pages) pages_.emplace(page, bytes);
+    sumsKnown_ = false;
     return 0;
   }
-  s_journal.imageSum = sumAfter;
-  (void)truncate(s_journal.path.c_str(), 0);
+  for (const auto& [page, bytes] : pages) pageSums_[static_cast<size_t>(page)] = CardPageSum(page, bytes.data());
+  imageSum_ = sumAfter;
+  (void)truncate(journalPath_.c_str(), 0);
   return 0;
 }

@@ -1,23 +1,41 @@
 // Card images worked on in place by the card tool and the tests: open, look up
 // a save or a file by name, list, read a file whole.
 #include <cstring>
+#include <memory>
 
 #include "emulator/emulator.h"
 
-int McOpenImage(const char* path) {
+namespace {
+
+// The card the tools opened.
+std::unique_ptr<OpenCard> s_card;
+
+}  // namespace
+
+FILE* CardImageOpen(const char* path, bool writable, CardJournalReport* report) {
   McCloseImage();
-  FILE* f = CardImageOpen(path, true);
-  if (!f) return -1;
-  g_cardImage = f;
+  s_card = OpenCard::Open(path, writable, report);
+  if (!s_card) return nullptr;
+  McUseCard(s_card.get());
+  return s_card->file();
+}
+
+int McOpenImage(const char* path) {
+  if (!CardImageOpen(path, true)) return -1;
   McReadLayout(0);
   return McIsFormatted(0) ? 0 : -2;
 }
 
 void McCloseImage() {
   McDropFatCache();
-  CardJournalDetach(g_cardImage);
-  if (g_cardImage) std::fclose(g_cardImage);
-  g_cardImage = nullptr;
+  if (s_card) {
+    s_card.reset();
+  } else if (McCardInUse()) {
+    McUseCard(nullptr);
+  } else if (g_cardImage) {
+    std::fclose(g_cardImage);
+    g_cardImage = nullptr;
+  }
 }
 
 int McListEntries(const char* save, std::vector<CardDirEntry>* out) {

@@ -3,9 +3,14 @@
 // byte channel (a ring per direction) by the emulator's own thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,14 +49,18 @@ void SetImageLayout();
 uint32_t SwapBytes32(uint32_t v);
 uint16_t SwapBytes16(uint16_t v);
 
-// ---- The card image's journal ----
+// ---- The card image in use and its journal ----
 // A command's page writes are kept until McFlush commits them: written whole to
 // IMAGE.journal and flushed to disk, then applied to the image, then the journal is
 // emptied. The journal names its card: the image's size and the sum of its pages
-// before the command, and each page's sum before and after. Opening an image replays
-// a complete journal only onto that card in that state (a page already replayed
-// counts as such); one cut short is dropped; any other is refused: the image is left
-// alone and the journal kept aside as IMAGE.journal.refused (or .refused.2, ...).
+// before the command, and each page's sum before and after and the sums before of
+// its parts. Opening an image replays a complete journal only onto that card in that
+// state (a page already replayed, or torn by a power cut with each part before or
+// after, counts as such); one cut short is dropped; any other is refused: the image
+// is left alone and the journal kept aside as IMAGE.journal.refused (or .refused.2, ...).
+// A refused journal that cannot be kept aside is never written over: the card takes
+// no change until it can be. Only a file is taken as a journal: anything else at its
+// name (a FIFO, a folder, a link) keeps the card from being changed until it is gone.
 
 // What opening an image did with the journal beside it.
 enum CardJournalOutcome {
@@ -63,34 +72,115 @@ enum CardJournalOutcome {
 struct CardJournalReport {
   int outcome = CARD_JOURNAL_NONE;
   std::string journal;  // the journal's path
-  std::string keptAs;   // refused: where it is now (read-only, or no name free: where it was)
+  std::string keptAs;   // refused: where it is now (read-only, or not kept aside: where it was)
+  std::string notKept;  // refused, writable and not kept aside: why
+  // Writable: what is at the journal's name that cannot be a journal ("is not a file").
+  std::string notAJournal;
+  // The card must not be changed while this holds.
+  bool blocked() const { return !notKept.empty() || !notAJournal.empty(); }
 };
 
-// Opens a card image after its journal was seen to; a writable image gets its writes
-// journaled. Read-only, nothing is written: a complete journal for this card is read
-// through in memory, and one refused leaves the image unopened. Null when it cannot be
-// opened (or a writable one's journal not replayed).
-FILE* CardImageOpen(const char* path, bool writable, CardJournalReport* report = nullptr);
+// The card image a program has open: the open file, what tells this card from
+// another, and the journal of the command under way live and die together. What
+// identifies the card is taken from the open file (its file, size and times, and the
+// sum of each page) when it is opened and after its own writes, never from the path.
+// Whoever opens it owns it; the file system works on the one handed to McUseCard.
+class OpenCard {
+ public:
+  // Opens the card image at path after its journal was seen to. Writable, the card's
+  // writes are journaled. Read-only, nothing is written: a complete journal for this
+  // card is read through in memory, and one refused leaves the image unopened. Null
+  // when it cannot be opened (or a writable one's journal not replayed).
+  static std::unique_ptr<OpenCard> Open(const std::string& path, bool writable, CardJournalReport* report = nullptr);
+  ~OpenCard();
+  OpenCard(const OpenCard&) = delete;
+  OpenCard& operator=(const OpenCard&) = delete;
+
+  FILE* file() const { return file_; }
+  // What opening it did with its journal; while it is blocked, the card takes no change.
+  const CardJournalReport& journal() const { return journal_; }
+  // The image's size in bytes as the card last left it.
+  int64_t size() const { return size_; }
+  // Whether the path still names this file, of the size and times its own writes left
+  // it, and no command met another card in it. False: the card was taken out, or
+  // changed by another program (and maybe another put in).
+  bool InPort() const;
+
+  // Page writes and reads of the command under way; false when the card takes no
+  // writes (read-only) or (reading) the command did not write that page.
+  bool WritePage(int page, const BYTE bytes[CARD_PAGE_SIZE]);
+  bool ReadPage(int page, BYTE bytes[CARD_PAGE_SIZE]) const;
+  // Before anything of the command is written, the path must still name this file
+  // and every page to be written hold what the card's own writes left there. 0 when
+  // the pending writes are safe (or there were none); MC_CARD_CHANGED when the card
+  // is not the one left there (InPort is false from then on); MC_WRITE_FAILED when
+  // the journal could not be written, a page lies outside the image, or a refused
+  // journal still cannot be kept aside. Writes that fail are dropped, and nothing of
+  // them reaches the image or the journal.
+  int Commit();
+
+ private:
+  using Page = std::array<BYTE, CARD_PAGE_SIZE>;
+  OpenCard() = default;
+  friend void McUseCard(OpenCard* card);
+  // Takes what identifies the card from the open file; sums: the sum of every page too.
+  void TakeStock(bool sums);
+  int CardChanged();
+  // Keeps aside a refused journal that could not be kept aside when the card was
+  // opened; true when nothing is in the way of the card's journal any more.
+  bool Unblock();
+
+  FILE* file_ = nullptr;
+  std::string path_;
+  std::string journalPath_;
+  CardJournalReport journal_;
+  bool writable_ = false;
+  bool inUse_ = false;
+  // The command's writes; read-only, a complete journal's after-pages served in place of the file's.
+  std::map<int, Page> pages_;
+  bool readThrough_ = false;
+  // What identifies the card as its own writes left it.
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  int64_t size_ = 0;
+  timespec modified_{};
+  timespec statusChanged_{};
+  std::vector<uint64_t> pageSums_;
+  bool sumsKnown_ = false;  // pageSums_ hold the sums of the image's pages
+  uint64_t imageSum_ = 0;   // their sum
+  bool changed_ = false;    // a command met another card
+};
+
+// The card the file system works on from now on (null: none); g_cardImage is its file.
+void McUseCard(OpenCard* card);
+OpenCard* McCardInUse();
+
 // Replays, drops or refuses the journal beside a writable image; a CardJournalOutcome.
 int CardJournalRecover(const char* imagePath, CardJournalReport* report = nullptr);
-// What a refused journal means, for a message: where it is and that it was not applied.
+// What a refused journal means, for a message: where it is and that it was not applied,
+// and, when it could not be kept aside, that the card is not changed until it is and
+// what to do.
 std::string CardJournalRefusedText(const CardJournalReport& report);
 // The sum of one page of the image at its place: the journal keeps it of every page it
-// writes, and the virtual device tells one card from another by it.
+// writes, and an open card tells its own pages from another card's by it.
 uint64_t CardPageSum(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE]);
-void CardJournalAttach(FILE* image, const char* imagePath);
-void CardJournalDetach(FILE* image);
-// Page writes and reads of the pending command; false when the image has no journal
-// or (reading) the command did not write that page.
+// A page's parts that a power cut can leave apart, one before and one after: up to
+// where its first disk sector ends, the rest of its data, its spare area.
+constexpr int CARD_PAGE_PARTS = 3;
+void CardPagePartSums(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE], uint64_t sums[CARD_PAGE_PARTS]);
+// The sums of every whole page of an image file of size bytes; false when it cannot be read.
+bool CardImagePageSums(int fd, uint64_t size, std::vector<uint64_t>* sums);
+// Page writes and reads of the command under way on the card in use; false when no
+// card is in use or it takes no writes, or (reading) the command did not write that page.
 bool CardJournalWritePage(int page, const BYTE bytes[CARD_PAGE_SIZE]);
 bool CardJournalReadPage(int page, BYTE bytes[CARD_PAGE_SIZE]);
-// 0 when the pending writes are safe (or there were none); -1 when the journal could
-// not be written or a page lies outside the image, and the writes are dropped.
+// OpenCard::Commit of the card in use; 0 when none is in use.
 int CardJournalCommit();
 
 // ---- Card file system: superblock and FAT ----
 constexpr int MC_CHAIN_END = 0xFFFF;
 constexpr int MC_WRITE_FAILED = -5;
+constexpr int MC_CARD_CHANGED = -6;  // the image is not the card the command began on
 constexpr int MC_FAT_SLOTS = 32;                   // FAT clusters the cache holds
 constexpr int MC_FAT_ENTRIES = MC_FAT_SLOTS * 256;  // data clusters the FAT can describe
 
@@ -109,7 +199,8 @@ void McReadLayout(int unit);
 void McLoadFatCluster(int k, BYTE buffer[CARD_CLUSTER_SIZE]);
 void McStoreFatCluster(int k, const BYTE buffer[CARD_CLUSTER_SIZE]);
 // Writes the cached FAT back and commits the command's writes; 0, or MC_WRITE_FAILED
-// when they could not be kept (the card is as it was before the command).
+// when they could not be kept, or MC_CARD_CHANGED when the image is no longer the card
+// they were made for (the card is as it was before the command).
 int McFlush();
 // The errno of the last write McFlush could not keep (0: none, or no cause known).
 extern int g_mcWriteError;
@@ -250,8 +341,8 @@ DWORD EmulatorThreadProc(LPVOID unused);
 // Creates the two events when they do not exist yet and starts EmulatorThreadProc on a
 // thread of its own; g_cardImage should be open by then. Does nothing while it runs.
 void StartEmulator();
-// Stops the emulator's thread, then closes the card image and both events and frees
-// g_cardImageBuf. Call it while no peer is in the middle of a command.
+// Stops the emulator's thread, then closes the card image (McCloseImage) and both
+// events and frees g_cardImageBuf. Call it while no peer is in the middle of a command.
 void StopEmulator();
 bool EmulatorRunning();
 // The emulator's peer (one thread at a time): hands bytes to the emulator or takes bytes
@@ -271,10 +362,14 @@ void EmulatorWaitCommandsDone(uint32_t count);
 void ResetEmulatorState();
 
 // ---- Card images worked on in place (tools and tests) ----
-// Opens an image file as g_cardImage and reads its layout: 0, -1 when the file cannot
-// be opened, -2 when it is not a formatted card (it stays open then).
+// Opens the card image at path (OpenCard::Open) as the card the tools work on and puts
+// it in use; its file, or null. McCloseImage closes it.
+FILE* CardImageOpen(const char* path, bool writable, CardJournalReport* report = nullptr);
+// Opens an image file writable as the tools' card and reads its layout: 0, -1 when the
+// file cannot be opened, -2 when it is not a formatted card (it stays open then).
 int McOpenImage(const char* path);
-// Writes back what is pending and closes g_cardImage.
+// Drops the FAT cache and closes the tools' card, or a g_cardImage opened without one;
+// a card another owner put in use is put out of use and left to that owner to close.
 void McCloseImage();
 // The root entry of a save folder, or the entry of a file in one (file not null); 0 or -1.
 int McLookup(const char* save, const char* file, CardDirEntry* out);

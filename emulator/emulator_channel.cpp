@@ -229,8 +229,10 @@ CardDirEntry GetEntry() {
 
 void PutStatus(bool ok, uint32_t failure) { EmulatorPutLong(ok ? 0 : failure); }
 
-// The failure status of a change to the card: one the PC could not write says why.
+// The failure status of a change to the card: one the PC could not write says why, and
+// one that met another card says so, also when it failed before it came to write.
 uint32_t ChangeFailure(int result) {
+  if (result == MC_CARD_CHANGED || (McCardInUse() && !McCardInUse()->InPort())) return CARD_STATUS_CHANGED;
   if (result != MC_WRITE_FAILED) return 0xFFFFFFFF;
   return g_mcWriteError == ENOSPC || g_mcWriteError == EDQUOT ? CARD_STATUS_PC_DISK_FULL : CARD_STATUS_PC_WRITE_FAILED;
 }
@@ -512,9 +514,7 @@ void StopEmulator() {
     s_thread.join();
   }
   s_running.store(false);
-  CardJournalDetach(g_cardImage);
-  if (g_cardImage) std::fclose(g_cardImage);
-  g_cardImage = nullptr;
+  McCloseImage();
   if (g_hEmuHostEvent) CloseHandle(g_hEmuHostEvent);
   if (g_hEmuDeviceEvent) CloseHandle(g_hEmuDeviceEvent);
   g_hEmuHostEvent = g_hEmuDeviceEvent = nullptr;

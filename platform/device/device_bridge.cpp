@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "emulator/emulator.h"
 #include "platform/device/virtual_device.h"
@@ -87,6 +89,19 @@ bool PeerGetLong(uint32_t* v) {
     *v = *v << 8 | b;
   }
   return true;
+}
+
+// The box the program shows about a journal the card met: one refused, or one that
+// could not be kept aside and keeps the card from being changed.
+std::string JournalNotice(const CardJournalReport& journal) {
+  if (!journal.notAJournal.empty())
+    return "The memory card in port 0 cannot be changed now. " + CardJournalRefusedText(journal) +
+           ", then read the card again.";
+  if (journal.blocked())
+    return "The memory card in port 0 was not changed, and cannot be changed now. " + CardJournalRefusedText(journal) +
+           ", then read the card again.";
+  return "The memory card in port 0 was not changed. " + CardJournalRefusedText(journal) +
+         ". Check the card's saves and repeat the change if you still want it.";
 }
 
 bool CardFileExists(const std::string& path, struct stat* st) {
@@ -174,7 +189,7 @@ DeviceBridge::DeviceBridge(const std::string& dir, Sink send, std::function<void
       newCommand_(std::move(newCommand)),
       silence_(std::move(silence)) {}
 
-DeviceBridge::~DeviceBridge() { StopEmulator(); }
+DeviceBridge::~DeviceBridge() { DropCard(); }
 
 void DeviceBridge::AimFault(const DeviceFault& fault) {
   std::lock_guard<std::mutex> lock(faultMutex_);
@@ -212,7 +227,11 @@ void DeviceBridge::ArmFaults() {
         hit_.statusValue = it->value;
         break;
       case DeviceFaultKind::kShortTransfer: hit_.shortBytes = it->value; break;
-      case DeviceFaultKind::kCardSwapped: hit_.swap = true; break;
+      case DeviceFaultKind::kCardSwapped:
+      case DeviceFaultKind::kCardRewritten:
+        hit_.cardChange = it->kind;
+        hit_.cardChangeAt = it->value;
+        break;
     }
     it = aimed_.erase(it);
   }
@@ -279,8 +298,35 @@ void DeviceBridge::SwapCard() {
     std::printf("Virtual device: no card image %s to put into the port.\n", other.c_str());
 }
 
+// Another program copies the other image of the device's folder over the card, in
+// place, and puts the card file's times back as they were.
+void DeviceBridge::RewriteCard() {
+  std::ifstream in(dir_ + "/" + kOtherCardName, std::ios::binary);
+  const std::vector<char> other{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  struct stat st;
+  const int fd = open(cardPath_.c_str(), O_WRONLY | O_CLOEXEC);
+  bool done = fd >= 0 && fstat(fd, &st) == 0 && !other.empty() &&
+              pwrite(fd, other.data(), other.size(), 0) == static_cast<ssize_t>(other.size()) &&
+              ftruncate(fd, static_cast<off_t>(other.size())) == 0;
+  if (done) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    done = futimens(fd, times) == 0;
+  }
+  if (fd >= 0) close(fd);
+  if (!done) std::printf("Virtual device: cannot copy %s over the card in the port.\n", kOtherCardName);
+}
+
+void DeviceBridge::ChangeCardAt(uint32_t moment) {
+  if (hit_.cardChange == DeviceFaultKind::kStopAnswering || hit_.cardChangeAt != moment) return;
+  if (hit_.cardChange == DeviceFaultKind::kCardSwapped)
+    SwapCard();
+  else
+    RewriteCard();
+  hit_.cardChange = DeviceFaultKind::kStopAnswering;
+}
+
 void DeviceBridge::Execute() {
-  if (hit_.swap) SwapCard();
+  ChangeCardAt(kBeforeTheCommand);
   if (hit_.stop) {
     if (silence_) silence_();
     return;
@@ -326,10 +372,12 @@ void DeviceBridge::Serve(Reply& reply) {
       // Once the card changed under the host, every card command fails until it asks
       // for the card status.
       if (TouchesCard(code_) && cardChanged_) return Harmless(reply, true);
-      if (tooLong_ || impossibleRead || !ready || !Forward(code_, args_, reply, &sum)) return Harmless(reply);
-      // The device's own writes change the file too; only another program's are a change of card.
-      CardIdentity written;
-      if (ChangesCard(code_) && ReadCardIdentity(cardPath_, &written)) card_ = written;
+      if (tooLong_ || impossibleRead || !ready) return Harmless(reply);
+      ChangeCardAt(kWhileItRuns);
+      if (!Forward(code_, args_, reply, &sum)) return Harmless(reply);
+      ChangeCardAt(kAfterItRan);
+      // A change that a journal kept the card from taking is told again at the next read of the card.
+      if (ChangesCard(code_) && card_->journal().blocked()) PostVirtualDeviceNotice(JournalNotice(card_->journal()));
       if (FramingOf(code_).reply != 0) Finish(reply, sum);
       return;
     }
@@ -403,77 +451,45 @@ uint32_t DeviceBridge::CardStatus() {
   cardChanged_ = false;
   if (!inPort) return CARD_STATUS_DEVICE_ONLY;
   // A card that is not formatted, or whose image is cut short or damaged, is in the port but cannot be read.
-  return EmulatorRunning() && g_cardImage ? (cardReadable_ ? CARD_STATUS_CARD : CARD_STATUS_UNREADABLE) : CARD_STATUS_DEVICE_ONLY;
+  return EmulatorRunning() && card_ ? (cardReadable_ ? CARD_STATUS_CARD : CARD_STATUS_UNREADABLE) : CARD_STATUS_DEVICE_ONLY;
 }
 
-bool DeviceBridge::CardReady() { return CardInPort() && EmulatorRunning() && g_cardImage && cardReadable_; }
-
-bool DeviceBridge::CardIdentity::operator==(const CardIdentity& o) const {
-  return dev == o.dev && ino == o.ino && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-         modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-         changed.tv_nsec == o.changed.tv_nsec && digest == o.digest;
-}
-
-// False when no card image is at the path.
-bool DeviceBridge::ReadCardIdentity(const std::string& path, CardIdentity* id) {
-  // The superblock, the FAT and the first clusters of the data area: the whole pages of 64 KB.
-  constexpr size_t kDigestPages = 64 * 1024 / CARD_PAGE_SIZE;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  id->dev = st.st_dev;
-  id->ino = st.st_ino;
-  id->size = st.st_size;
-  id->modified = st.st_mtim;
-  id->changed = st.st_ctim;
-  std::vector<BYTE> bytes(kDigestPages * CARD_PAGE_SIZE);
-  const ssize_t n = pread(fd, bytes.data(), bytes.size(), 0);
-  close(fd);
-  const size_t pages = n > 0 ? static_cast<size_t>(n) / CARD_PAGE_SIZE : 0;
-  id->digest = static_cast<uint64_t>(n);
-  for (size_t page = 0; page < pages; ++page)
-    id->digest += CardPageSum(static_cast<uint32_t>(page), bytes.data() + page * CARD_PAGE_SIZE);
-  return true;
-}
+bool DeviceBridge::CardReady() { return CardInPort() && EmulatorRunning() && card_ && cardReadable_; }
 
 // Whether a card image is in the port, looked at before every card command. Another
 // file at the path, the file changed under the device, or the file gone is a card
 // taken out (and maybe another put in), which the device mounts afresh and which the
 // host is told of by the next card command.
 bool DeviceBridge::CardInPort() {
-  CardIdentity now;
-  if (!ReadCardIdentity(cardPath_, &now)) {
-    if (cardKnown_) cardChanged_ = true;
-    cardKnown_ = false;
-    StopEmulator();
+  struct stat st;
+  if (!CardFileExists(cardPath_, &st)) {
+    if (card_) cardChanged_ = true;
+    DropCard();
     return false;
   }
-  if (cardKnown_ && EmulatorRunning() && g_cardImage && now == card_) return true;
-  if (cardKnown_) cardChanged_ = true;
+  if (card_ && EmulatorRunning() && card_->InPort()) return true;
+  if (card_) cardChanged_ = true;
   LoadCard();
   return true;
 }
 
-void DeviceBridge::LoadCard() {
+// The emulator stops before the card it works on is closed.
+void DeviceBridge::DropCard() {
   StopEmulator();
+  card_.reset();
   cardReadable_ = false;
-  cardKnown_ = false;
+}
+
+void DeviceBridge::LoadCard() {
+  DropCard();
   CardJournalReport journal;
-  FILE* f = CardImageOpen(cardPath_.c_str(), true, &journal);
-  if (journal.outcome == CARD_JOURNAL_REFUSED)
-    PostVirtualDeviceNotice("The memory card in port 0 was not changed. " + CardJournalRefusedText(journal) +
-                            ". Check the card's saves and repeat the change if you still want it.");
-  if (!f) {
+  card_ = OpenCard::Open(cardPath_, true, &journal);
+  if (journal.outcome == CARD_JOURNAL_REFUSED) PostVirtualDeviceNotice(JournalNotice(journal));
+  if (!card_) {
     std::printf("Virtual device: cannot open the card image %s.\n", cardPath_.c_str());
     return;
   }
-  // Taken after a journal was replayed into it.
-  cardKnown_ = ReadCardIdentity(cardPath_, &card_);
-  g_cardImage = f;
+  McUseCard(card_.get());
   StartEmulator();
   // The emulator reads the card's layout on its first card status; its answer is
   // 0 (a sum of 0) only for a formatted card.
@@ -484,14 +500,19 @@ void DeviceBridge::LoadCard() {
   // be answered with bytes that were never read from it. Its superblock, FAT and root
   // must be readable too: a damaged one is never shown as an empty card.
   const int64_t wholeSize = int64_t{g_mcDataStart} + int64_t{g_mcAllocClusters} * CARD_PAGES_PER_CLUSTER * CARD_PAGE_SIZE;
-  cardReadable_ = formatted && g_mcAllocClusters > 0 && int64_t{card_.size} >= wholeSize && McCardReadable();
+  cardReadable_ = formatted && g_mcAllocClusters > 0 && card_->size() >= wholeSize && McCardReadable();
 }
 
 bool DeviceBridge::Format() {
   struct stat st;
   if (args_.size() != sizeof kFormatPayload || std::memcmp(args_.data(), kFormatPayload, sizeof kFormatPayload) != 0 ||
-      !CardFileExists(cardPath_, &st) || !FormatCardImageFile(cardPath_))
+      !CardFileExists(cardPath_, &st))
     return false;
+  CardJournalReport journal;
+  if (!FormatCardImageFile(cardPath_, &journal)) {
+    if (journal.blocked()) PostVirtualDeviceNotice(JournalNotice(journal));
+    return false;
+  }
   LoadCard();
   return true;
 }

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "platform/device/virtual_device.h"
+
+class OpenCard;
 
 class DeviceBridge {
  public:
@@ -42,12 +44,15 @@ class DeviceBridge {
   bool CardReady();
   bool CardInPort();
   void LoadCard();
+  void DropCard();
   bool Format();
   void ReadCodeList(Reply& reply);
   uint32_t WriteCodeList();
   uint64_t VariableLength() const;
   void ArmFaults();
+  void ChangeCardAt(uint32_t moment);
   void SwapCard();
+  void RewriteCard();
 
   std::string dir_;
   std::string cardPath_;
@@ -55,20 +60,9 @@ class DeviceBridge {
   Sink send_;
   std::function<void()> newCommand_;
   std::function<void()> silence_;
-  // What tells the card in the port from another: its file, size, times and the bytes
-  // of its superblock, FAT and first directories. Taken again after the device's own writes.
-  struct CardIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-    uint64_t digest = 0;
-    bool operator==(const CardIdentity& o) const;
-  };
-  static bool ReadCardIdentity(const std::string& path, CardIdentity* id);
-  CardIdentity card_;
-  bool cardKnown_ = false;    // card_ is the card the emulator serves
+  // The card the emulator serves: its open file, what tells it from another card, and
+  // the journal of its command.
+  std::unique_ptr<OpenCard> card_;
   bool cardChanged_ = false;  // the card changed since the host last asked for the card status
   bool cardReadable_ = false;
 
@@ -94,6 +88,7 @@ class DeviceBridge {
     bool status = false;
     uint32_t statusValue = 0;
     uint32_t shortBytes = UINT32_MAX;
-    bool swap = false;
+    DeviceFaultKind cardChange = DeviceFaultKind::kStopAnswering;  // kCardSwapped or kCardRewritten: due
+    uint32_t cardChangeAt = 0;                                      // its CardChangeMoment
   } hit_;
 };

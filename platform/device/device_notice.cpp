@@ -12,6 +12,7 @@ std::string s_notice;
 
 void PostVirtualDeviceNotice(const std::string& text) {
   std::lock_guard<std::mutex> lock(s_mutex);
+  if (s_notice.find(text) != std::string::npos) return;
   s_notice = s_notice.empty() ? text : s_notice + "\n" + text;
 }
 

@@ -14,6 +14,8 @@
 
 #include "platform/usbio/usbio.h"
 
+struct CardJournalReport;
+
 constexpr uint16_t VIRTUAL_DEVICE_VENDOR = 0x0547;
 constexpr uint16_t VIRTUAL_DEVICE_PRODUCT = 0x2720;
 constexpr uint8_t VIRTUAL_DEVICE_IN = 0x82;
@@ -26,7 +28,17 @@ enum class DeviceFaultKind {
   kSpoilVerdict,   // the verdict says the host's sum did not match; the command is not carried out
   kStatus,         // the reply's first word is value (for CMD_CARD_STATUS: the card status)
   kShortTransfer,  // the reply's first transfer ends after value bytes; the rest of its block is lost
-  kCardSwapped,    // before the command runs, the card in the port and kOtherCardName trade places
+  kCardSwapped,    // the card in the port and kOtherCardName trade places; value: when (CardChangeMoment)
+  kCardRewritten,  // kOtherCardName's bytes are copied over the card in the port, in place, keeping its size
+                   // and modification time; value: when (CardChangeMoment)
+};
+
+// When a kCardSwapped or kCardRewritten fault changes the card, as seen from a card
+// command the emulator serves.
+enum CardChangeMoment : uint32_t {
+  kBeforeTheCommand = 0,  // before the device looks at the card for the command
+  kWhileItRuns = 1,       // after the device looked at the card, before the command is carried out
+  kAfterItRan = 2,        // after the command was carried out, before the device answers it
 };
 
 struct DeviceFault {
@@ -36,8 +48,8 @@ struct DeviceFault {
   uint32_t value = 0;  // kStatus: the word answered; kShortTransfer: the bytes the transfer keeps
 };
 
-// The card image in the device's folder that a kCardSwapped fault puts into the port;
-// the card taken out takes its name.
+// The card image in the device's folder that a kCardSwapped fault puts into the port
+// (the card taken out takes its name) or a kCardRewritten fault copies over the card.
 constexpr const char* kOtherCardName = "other.ps2";
 
 // Faults written as text (LUMIO_TEST_DEVICE_FAULT): items joined by ',', each
@@ -96,8 +108,11 @@ std::unique_ptr<UsbioDeviceProvider> CreateVirtualDeviceProvider(const char* dir
 
 // A notice about the card the virtual device opened (a journal it refused), for the
 // program to show; Take hands it over once and clears it, empty when there is none.
+// A notice already waiting is not added again.
 void PostVirtualDeviceNotice(const std::string& text);
 std::string TakeVirtualDeviceNotice();
 
-// A freshly formatted standard 8 MB card image at path, written atomically.
-bool FormatCardImageFile(const std::string& path);
+// A freshly formatted standard 8 MB card image at path, written atomically; false, with
+// nothing written, when it cannot be or the journal beside it keeps the card from
+// being changed (journal: what was done with that journal).
+bool FormatCardImageFile(const std::string& path, CardJournalReport* journal = nullptr);

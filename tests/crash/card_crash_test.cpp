@@ -7,9 +7,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +28,22 @@
 #include "virtual_device_fixture.h"
 
 extern char** environ;
+
+namespace {
+
+// Set by a test: every rename in this process fails with this error, as in a folder
+// that does not let the program rename (0: renames work).
+int s_renameError = 0;
+
+}  // namespace
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  if (s_renameError) {
+    errno = s_renameError;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
 
 namespace {
 
@@ -372,6 +391,105 @@ TEST_F(CardJournalTest, AKillDuringTheReplayLeavesAJournalThatReplaysAgain) {
       EXPECT_EQ(CardImageBuilder(Card(), false).Files(), after);
     }
   }
+}
+
+// A refused journal that cannot be kept aside, because every name for it is taken or
+// the folder does not let it be renamed, stays where it is, untouched: a box says where
+// it is and what to do, and every change of the card fails until it can be kept aside.
+TEST_F(CardJournalTest, ARefusedJournalThatCannotBeKeptAsideBlocksEveryChange) {
+  struct RenamesWorkAgain {
+    ~RenamesWorkAgain() { s_renameError = 0; }
+  } renamesWorkAgain;
+  for (bool namesTaken : {true, false}) {
+    SCOPED_TRACE(namesTaken ? "every name taken" : "the folder refuses the rename");
+    for (const fs::path& p : fs::directory_iterator(dir_)) fs::remove(p);
+    Prepare();
+    KillAfterTheJournal("delete-save");
+    const Bytes journal = ReadFileBytes(Journal());
+    // Another card copied over the one the journal was made for.
+    const std::string otherPath = (dir / "other.ps2").string();
+    CardImageBuilder(otherPath).AddSave("BESLES-11111").AddSave("BASLUS-22222").AddFile("BASLUS-22222", "GAME",
+                                                                                        Fill(3000, 13));
+    const Bytes card = ReadFileBytes(otherPath);
+    WriteBytes(Card(), card);
+    auto refusedName = [&](int n) { return Journal() + ".refused" + (n == 1 ? "" : "." + std::to_string(n)); };
+    if (namesTaken) {
+      for (int n = 1; n <= 100; ++n) WriteBytes(refusedName(n), Bytes{'x'});
+    } else {
+      s_renameError = EROFS;
+    }
+
+    VirtualDeviceHarness rig{dir_};
+    rig.Start();
+    host.messages.clear();
+    view->CmdReadCard("readCard.x=1");
+    const std::vector<std::string> box = host.MessageTexts();
+    ASSERT_EQ(box.size(), 1u);
+    EXPECT_NE(box[0].find(Journal() + " could not be set aside"), std::string::npos) << box[0];
+    EXPECT_NE(box[0].find("The card is not changed until it is: move it out of"), std::string::npos) << box[0];
+    EXPECT_EQ(g_cardItemCount, 2);
+
+    host.messages.clear();
+    view->CmdDeleteSaves("list=MEMC000&DELSAVE.x=1");
+    view->CmdFormat("format.x=1");
+    const std::vector<std::string> failures = host.MessageTexts();
+    EXPECT_NE(std::find(failures.begin(), failures.end(), "Error deleting save"), failures.end());
+    EXPECT_NE(std::find(failures.begin(), failures.end(), "Format FAILED"), failures.end());
+    EXPECT_EQ(ReadFileBytes(Card()), card);
+    EXPECT_EQ(ReadFileBytes(Journal()), journal);
+
+    // A name set free, or a folder that lets it rename again: the journal is kept aside
+    // at the next change, which is then made.
+    if (namesTaken) {
+      fs::remove(refusedName(100));
+    } else {
+      s_renameError = 0;
+    }
+    const std::string kept = refusedName(namesTaken ? 100 : 1);
+    view->ReadCardDirectory();
+    host.messages.clear();
+    view->CmdDeleteSaves("list=MEMC000&DELSAVE.x=1");
+    EXPECT_TRUE(host.MessageTexts().empty()) << host.MessageTexts()[0];
+    rig.Stop();
+    EXPECT_EQ(ReadFileBytes(kept), journal);
+    EXPECT_EQ(CardImageBuilder(Card(), false).List().size(), 1u);
+    ExpectSound();
+  }
+}
+
+// A power cut while the image takes a command's pages can leave a page torn where a
+// disk sector ends: part of it new, the rest old. Each part of a journal page as it
+// was before or as it is after is still that card's, and the replay finishes it.
+TEST_F(CardJournalTest, APageTornByAPowerCutIsFinishedByTheReplay) {
+  Prepare();
+  ASSERT_EQ(RunVictim("delete-save", 0), 0);
+  const Bytes after = ReadFileBytes(Card());
+  const Files afterFiles = CardImageBuilder(Card(), false).Files();
+  Prepare();
+  KillAfterTheJournal("delete-save");
+  const Bytes killed = ReadFileBytes(Card());
+  ASSERT_EQ(killed.size(), after.size());
+
+  // Every page the command changes, torn another way: its data new and its spare area
+  // old, the reverse, new up to the end of its first disk sector, or new whole.
+  Bytes torn = killed;
+  int pages = 0;
+  for (size_t at = 0; at < torn.size(); at += CARD_PAGE_SIZE) {
+    if (std::equal(killed.begin() + at, killed.begin() + at + CARD_PAGE_SIZE, after.begin() + at)) continue;
+    const size_t sectorEnd = 512 - at % 512;
+    const size_t newFrom[] = {0, CARD_PAGE_DATA, 0, 0}, newTo[] = {CARD_PAGE_DATA, CARD_PAGE_SIZE, sectorEnd,
+                                                                    CARD_PAGE_SIZE};
+    const int way = pages++ % 4;
+    std::copy(after.begin() + at + newFrom[way], after.begin() + at + newTo[way], torn.begin() + at + newFrom[way]);
+  }
+  ASSERT_GE(pages, 4);
+  WriteBytes(Card(), torn);
+
+  EXPECT_TRUE(ReadCard().empty());
+  EXPECT_EQ(ReadFileBytes(Card()), after);
+  EXPECT_FALSE(fs::exists(Journal()) && fs::file_size(Journal()) > 0);
+  ExpectSound();
+  EXPECT_EQ(CardImageBuilder(Card(), false).Files(), afterFiles);
 }
 
 // A check-out cut off at any write leaves its record: the next start looks at the card

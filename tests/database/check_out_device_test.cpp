@@ -226,6 +226,56 @@ TEST_F(CheckOutDeviceTest, ACardSwappedInDuringTheCheckOutGetsNothing) {
   EXPECT_EQ(CardImageBuilder(otherPath, false).Files(), expected);
 }
 
+// Another card moved in, or copied over the card in place, while a command of the
+// check-out runs: the card in the port gets nothing, the check-out stops and says the
+// card was changed, and the next read shows the card in the port.
+TEST_F(CheckOutDeviceTest, ACardChangedWhileACommandRunsGetsNothing) {
+  rig.Stop();
+  const std::string otherPath = (rig.dir / kOtherCardName).string();
+  CardImageBuilder(otherPath).AddSave("BESLES-70000").AddFile("BESLES-70000", "GAME", Fill(2000, 5));
+  const Bytes other = ReadBytes(otherPath);
+  const Bytes card = ReadBytes(rig.CardPath());
+  const struct {
+    const char* what;
+    DeviceFault fault;
+  } cases[] = {
+      {"moved in after the delete of DATA", {DeviceFaultKind::kCardSwapped, CMD_DELETE_FILE, 1, kAfterItRan}},
+      {"moved in while DATA is added", {DeviceFaultKind::kCardSwapped, CMD_ADD_FILE, 1, kWhileItRuns}},
+      {"copied over while DATA is added", {DeviceFaultKind::kCardRewritten, CMD_ADD_FILE, 1, kWhileItRuns}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(rig.CardPath(), card);
+    WriteBytes(otherPath, other);
+    rig.Start();
+    view->ReadCardDirectory();
+    host.messages.clear();
+    rig.device().AimFault(c.fault);
+    EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1);
+    const std::vector<std::string> messages = host.MessageTexts();
+    EXPECT_EQ(messages.size(), 1u);
+    for (const std::string& m : messages)
+      EXPECT_NE(m.find("Error copying DATA to Memory card: the memory card in port 0 was taken out or changed. "
+                       "Check-out stopped."),
+                std::string::npos)
+          << m;
+    view->ReadCardDirectory();
+    EXPECT_EQ(g_cardItemCount, 1);
+    if (g_cardItemCount > 0) {
+      EXPECT_STREQ(g_cardItems[0]->entry.name, "BESLES-70000");
+    }
+
+    rig.Stop();
+    EXPECT_EQ(ReadBytes(rig.CardPath()), other);
+    CardImageBuilder(rig.CardPath(), false).Files();  // sound
+    if (c.fault.kind == DeviceFaultKind::kCardSwapped) {
+      std::map<std::string, Bytes> expected = before_;
+      expected.erase(std::string(kSave) + "/DATA");
+      EXPECT_EQ(CardImageBuilder(otherPath, false).Files(), expected);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, CheckOutDeviceTest,
     ::testing::Values(FaultCase{"SilentAtDelete", {DeviceFaultKind::kStopAnswering, CMD_DELETE_FILE, 1}},

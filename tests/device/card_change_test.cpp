@@ -23,9 +23,14 @@ class CardChangeTest : public VirtualDeviceFixture {
  protected:
   void SetUp() override {
     VirtualDeviceFixture::SetUp();
+    PutCards();
+  }
+
+  // The card in the port and the other card beside it, each as it was made.
+  void PutCards() {
     rig.Stop();
     // Both cards hold one save in the same place: its entry and first cluster are the same.
-    rig.Card().AddSave("BASLUS-1").AddFile("BASLUS-1", "data", Pattern(3000, 4));
+    CardImageBuilder(rig.CardPath()).AddSave("BASLUS-1").AddFile("BASLUS-1", "data", Pattern(3000, 4));
     CardImageBuilder((rig.dir / kOtherCardName).string())
         .AddSave("BESLES-2", CardStamp{2004, 1, 2, 3, 4, 5})
         .AddFile("BESLES-2", "OTHER", Pattern(3000, 9));
@@ -92,6 +97,50 @@ TEST_F(CardChangeTest, TheCardSwappedFaultTradesTheCardsBeforeItsCommand) {
   EXPECT_EQ(CardImageBuilder((rig.dir / kOtherCardName).string(), false).List("BASLUS-1"),
             std::vector<std::string>{"data"});
   ExpectOtherCardUntouched(rig.CardPath());
+}
+
+// The card changes while a command runs: moved away with the other card moved in, or
+// the other card's bytes copied over it in place with its size and times kept. A command
+// that meets the change before it wrote writes nothing to either file and says the card
+// changed; one that wrote first leaves its change on the card it wrote, and the next
+// command notices. Then the next card status reads the card now in the port.
+TEST_F(CardChangeTest, ACardChangedWhileACommandRunsGetsNothingOfTheOldCard) {
+  const struct {
+    const char* what;
+    DeviceFaultKind kind;
+    uint8_t code;  // the command it meets: an add to the save, or a new folder
+    uint32_t moment;
+    uint32_t status;
+  } cases[] = {
+      {"moved in while the add runs", DeviceFaultKind::kCardSwapped, CMD_ADD_FILE, kWhileItRuns, CARD_STATUS_CHANGED},
+      {"moved in after the add ran", DeviceFaultKind::kCardSwapped, CMD_ADD_FILE, kAfterItRan, 0},
+      {"copied over before the add", DeviceFaultKind::kCardRewritten, CMD_ADD_FILE, kBeforeTheCommand,
+       CARD_STATUS_CHANGED},
+      {"copied over while the add runs", DeviceFaultKind::kCardRewritten, CMD_ADD_FILE, kWhileItRuns,
+       CARD_STATUS_CHANGED},
+      {"copied over while a folder is made", DeviceFaultKind::kCardRewritten, CMD_CREATE_DIR, kWhileItRuns,
+       CARD_STATUS_CHANGED},
+      {"copied over after the add ran", DeviceFaultKind::kCardRewritten, CMD_ADD_FILE, kAfterItRan, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutCards();
+    const std::vector<BYTE> taken = ReadFileBytes(rig.CardPath());
+    rig.device().AimFault({c.kind, c.code, 1, c.moment});
+    EXPECT_EQ(c.code == CMD_ADD_FILE ? AddFile(save_, "NEW", Pattern(100, 1)) : CreateDir("NEW"), c.status);
+    EXPECT_EQ(EntryCommand(CMD_DELETE_FILE, data_), CARD_STATUS_CHANGED);
+    EXPECT_EQ(CardStatus(), CARD_STATUS_CARD);
+    EXPECT_EQ(Names(List("")), std::vector<std::string>{"BESLES-2"});
+    ExpectOtherCardUntouched(rig.CardPath());
+    if (c.kind == DeviceFaultKind::kCardRewritten) {
+      EXPECT_EQ(ReadFileBytes(rig.dir / kOtherCardName), other_);
+    } else if (c.status == 0) {
+      EXPECT_EQ(CardImageBuilder((rig.dir / kOtherCardName).string(), false).List("BASLUS-1"),
+                (std::vector<std::string>{"data", "NEW"}));
+    } else {
+      EXPECT_EQ(ReadFileBytes(rig.dir / kOtherCardName), taken);
+    }
+  }
 }
 
 TEST_F(CardChangeTest, OwnWritesAreNotAChangeOfCard) {

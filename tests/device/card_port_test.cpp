@@ -2,7 +2,10 @@
 // was read, and images that are cut short, empty or not formatted.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "device_commands.h"
@@ -76,6 +79,46 @@ TEST_F(CardPortTest, DamagedImagesAreUnreadableCardsNeverEmptyOrGoodOnes) {
   EXPECT_EQ(Format(FormatPayload()), 0u);
   EXPECT_EQ(CardStatus(), CARD_STATUS_CARD);
   EXPECT_TRUE(List("").empty());
+}
+
+// Only a file is taken as the card's journal. Anything else at its name (a FIFO, which
+// blocks whoever opens it, a folder, a link to a file elsewhere) is said so at once:
+// the card reads, every change of it fails, and the card and that thing stay as they are.
+TEST_F(CardPortTest, OnlyAFileIsTakenAsTheCardsJournal) {
+  const std::string journal = rig.CardPath() + ".journal";
+  const fs::path elsewhere = rig.dir / "notes";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directory(journal); }},
+      {"a link to a file elsewhere",
+       [&] {
+         std::ofstream{elsewhere};
+         fs::create_symlink(elsewhere, journal);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig.Stop();
+    fs::remove_all(journal);
+    CardImageBuilder(rig.CardPath()).AddSave("BESLES-1");
+    fs::remove_all(journal);
+    c.make();
+    const fs::file_type type = fs::symlink_status(journal).type();
+    const std::vector<BYTE> card = ReadFileBytes(rig.CardPath());
+    rig.Start();
+    EXPECT_EQ(CardStatus(), CARD_STATUS_CARD);
+    EXPECT_EQ(Names(List("")), std::vector<std::string>{"BESLES-1"});
+    EXPECT_NE(CreateDir("NEW"), 0u);
+    EXPECT_NE(Format(FormatPayload()), 0u);
+    EXPECT_NE(TakeVirtualDeviceNotice().find(journal + " is not a file"), std::string::npos);
+    rig.Stop();
+    EXPECT_EQ(ReadFileBytes(rig.CardPath()), card);
+    EXPECT_EQ(fs::symlink_status(journal).type(), type);
+    EXPECT_FALSE(fs::exists(elsewhere) && fs::file_size(elsewhere) > 0);
+  }
 }
 
 }  // namespace

@@ -94,16 +94,20 @@ TEST_F(CardSafetyTest, TheImageTakesACommandOnlyWholeFromItsJournal) {
   // replayed: the image stays as it is and the journal is kept aside.
   std::vector<BYTE> otherPage = page;
   otherPage[100] ^= 1;
+  // A page torn with one part neither as it was nor as the journal has it.
+  std::vector<BYTE> torn = image;
+  std::copy(page.begin() + CARD_PAGE_DATA, page.end(), torn.begin() + 700 * CARD_PAGE_SIZE + CARD_PAGE_DATA);
+  torn[700 * CARD_PAGE_SIZE + 100] ^= 1;
   const std::vector<std::vector<BYTE>> others = {WithPage(image, 3, otherPage), WithPage(replayed, 5000, otherPage),
-                                                 std::vector<BYTE>(image.begin(), image.end() - CARD_PAGE_SIZE)};
+                                                 std::vector<BYTE>(image.begin(), image.end() - CARD_PAGE_SIZE),
+                                                 torn};
   int refused = 0;
   for (const std::vector<BYTE>& other : others) {
     WriteBytesTo(path_, other);
     WriteBytesTo(JournalPath(), journal);
     CardJournalReport report;
-    FILE* f = CardImageOpen(path_.c_str(), true, &report);
-    ASSERT_TRUE(f);
-    std::fclose(f);
+    ASSERT_TRUE(CardImageOpen(path_.c_str(), true, &report));
+    McCloseImage();
     ++refused;
     const std::string kept = JournalPath() + ".refused" + (refused == 1 ? "" : "." + std::to_string(refused));
     EXPECT_EQ(report.outcome, CARD_JOURNAL_REFUSED);
@@ -112,6 +116,15 @@ TEST_F(CardSafetyTest, TheImageTakesACommandOnlyWholeFromItsJournal) {
     EXPECT_TRUE(JournalEmpty());
     EXPECT_TRUE(ReadFileBytes(kept) == journal);
   }
+
+  // A journal of the form before this one is refused, even on the card it was made for.
+  WriteBytesTo(path_, image);
+  WriteBytesTo(JournalPath(), PreviousCardJournalBytes(image, {{700, page}, {3, filled}}));
+  CardJournalReport report;
+  ASSERT_TRUE(CardImageOpen(path_.c_str(), true, &report));
+  McCloseImage();
+  EXPECT_EQ(report.outcome, CARD_JOURNAL_REFUSED);
+  EXPECT_TRUE(ReadFileBytes(path_) == image);
 }
 
 // A journal never writes a page outside the image, and its size is checked against
@@ -121,6 +134,7 @@ TEST_F(CardSafetyTest, AJournalNeverWritesOutsideTheImage) {
   const std::vector<BYTE> image = ReadFileBytes(path_);
   std::vector<BYTE> page(image.begin() + 700 * CARD_PAGE_SIZE, image.begin() + 701 * CARD_PAGE_SIZE);
   page[0] ^= 0xFF;
+  const uint32_t pages = static_cast<uint32_t>(image.size() / CARD_PAGE_SIZE);
   std::vector<BYTE> oneMore = CardJournalBytes(image, {{700, page}}), allPages = oneMore;
   oneMore.resize(oneMore.size() - 4);
   allPages.resize(allPages.size() - 4);
@@ -134,9 +148,10 @@ TEST_F(CardSafetyTest, AJournalNeverWritesOutsideTheImage) {
   const Case cases[] = {
       {"a journal of the older form naming page 20000", OldCardJournalBytes({{700, page}, {20000, page}}), 0},
       {"a journal naming page 20000", CardJournalBytes(image, {{700, page}, {20000, page}}), 0},
+      {"a journal naming the page one past the last", CardJournalBytes(image, {{700, page}, {pages, page}}), 0},
       {"a journal counting one page more than it holds", WithJournalCrc(oneMore), 0},
       {"a journal counting 2^32 - 1 pages", WithJournalCrc(allPages), 0},
-      {"a journal file of 256 MB that counts one page", {'L', 'M', 'J', '2', 1, 0, 0, 0}, uintmax_t{256} << 20},
+      {"a journal file of 256 MB that counts one page", {'L', 'M', 'J', '3', 1, 0, 0, 0}, uintmax_t{256} << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -18,12 +18,16 @@ std::vector<uint8_t> WithJournalCrc(std::vector<uint8_t> j) {
   return j;
 }
 
-std::vector<uint8_t> CardJournalBytes(const std::vector<uint8_t>& image, const JournalPages& pages) {
+namespace {
+
+// withParts: the sums before of each page's parts follow its two sums.
+std::vector<uint8_t> JournalBytes(char version, const std::vector<uint8_t>& image, const JournalPages& pages,
+                                  bool withParts) {
   const uint32_t count = static_cast<uint32_t>(image.size() / CARD_PAGE_SIZE);
   auto sum = [&](uint32_t p) { return p < count ? CardPageSum(p, image.data() + size_t{p} * CARD_PAGE_SIZE) : 0; };
   uint64_t imageSum = 0;
   for (uint32_t p = 0; p < count; ++p) imageSum += sum(p);
-  std::vector<uint8_t> j = {'L', 'M', 'J', '2'};
+  std::vector<uint8_t> j = {'L', 'M', 'J', static_cast<uint8_t>(version)};
   Put(j, pages.size(), 4);
   Put(j, image.size(), 8);
   Put(j, imageSum, 8);
@@ -31,9 +35,24 @@ std::vector<uint8_t> CardJournalBytes(const std::vector<uint8_t>& image, const J
     Put(j, page, 4);
     Put(j, sum(page), 8);
     Put(j, CardPageSum(page, bytes.data()), 8);
+    if (withParts) {
+      uint64_t parts[CARD_PAGE_PARTS] = {};
+      if (page < count) CardPagePartSums(page, image.data() + size_t{page} * CARD_PAGE_SIZE, parts);
+      for (uint64_t part : parts) Put(j, part, 8);
+    }
     j.insert(j.end(), bytes.begin(), bytes.end());
   }
   return WithJournalCrc(j);
+}
+
+}  // namespace
+
+std::vector<uint8_t> CardJournalBytes(const std::vector<uint8_t>& image, const JournalPages& pages) {
+  return JournalBytes('3', image, pages, true);
+}
+
+std::vector<uint8_t> PreviousCardJournalBytes(const std::vector<uint8_t>& image, const JournalPages& pages) {
+  return JournalBytes('2', image, pages, false);
 }
 
 std::vector<uint8_t> OldCardJournalBytes(const JournalPages& pages) {
