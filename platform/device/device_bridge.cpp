@@ -317,12 +317,12 @@ void DeviceBridge::RewriteCard() {
 }
 
 void DeviceBridge::ChangeCardAt(uint32_t moment) {
-  if (hit_.cardChange == DeviceFaultKind::kStopAnswering || hit_.cardChangeAt != moment) return;
+  if (!hit_.cardChange || hit_.cardChangeAt != moment) return;
   if (hit_.cardChange == DeviceFaultKind::kCardSwapped)
     SwapCard();
   else
     RewriteCard();
-  hit_.cardChange = DeviceFaultKind::kStopAnswering;
+  hit_.cardChange.reset();
 }
 
 void DeviceBridge::Execute() {

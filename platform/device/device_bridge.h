@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,7 @@ class DeviceBridge {
     bool status = false;
     uint32_t statusValue = 0;
     uint32_t shortBytes = UINT32_MAX;
-    DeviceFaultKind cardChange = DeviceFaultKind::kStopAnswering;  // kCardSwapped or kCardRewritten: due
-    uint32_t cardChangeAt = 0;                                      // its CardChangeMoment
+    std::optional<DeviceFaultKind> cardChange;  // kCardSwapped or kCardRewritten, when one is due
+    uint32_t cardChangeAt = 0;                  // its CardChangeMoment
   } hit_;
 };
