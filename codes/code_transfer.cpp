@@ -67,13 +67,15 @@ BOOL CLumioView::ReceiveCodeList() {
   auto* image = static_cast<BYTE*>(std::malloc(CODELIST_IMAGE_SIZE));
   if (!image) return FALSE;
   for (size_t i = 0; i < CODELIST_IMAGE_SIZE; ++i) image[i] = ReceiveByte();
-  VerifyReceiveReporting();
+  // A block that did not arrive as sent is not the device's list: loaded, the next
+  // edit would write it back over the device's own.
+  const bool damaged = VerifyReceiveReporting() != 0;
   // A block cut short is not a list: never load it.
   if (g_bCommError) {
     std::free(image);
     OnCommunicationError();
   }
-  if (!CodeListLoad(image + CODELIST_IMAGE_LIST_OFFSET, CODELIST_AREA_SIZE)) {
+  if (damaged || !CodeListLoad(image + CODELIST_IMAGE_LIST_OFFSET, CODELIST_AREA_SIZE)) {
     std::free(image);
     MessageBox(kCodeListDamagedMessage, "Corvane", MB_OK);
     return FALSE;

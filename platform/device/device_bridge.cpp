@@ -359,7 +359,11 @@ void DeviceBridge::Serve(Reply& reply) {
       reply.PutLong(Format() ? 0 : kFailed);
       break;
     case CMD_READ_CODE_LIST:
-      ReadCodeList(reply);
+      // A memory that cannot be read whole is never answered as read: its sum is wrong.
+      if (!ReadCodeList(reply)) {
+        reply.End(~reply.sum());
+        return;
+      }
       break;
     case CMD_WRITE_CODE_LIST:
       reply.PutLong(WriteCodeList());
@@ -406,7 +410,11 @@ void DeviceBridge::Harmless(Reply& reply, bool changed) {
       reply.PutLong(0);
       break;
     case CMD_READ_CODE_LIST:
-      ReadCodeList(reply);
+      // A memory that cannot be read whole is never answered as read: its sum is wrong.
+      if (!ReadCodeList(reply)) {
+        reply.End(~reply.sum());
+        return;
+      }
       break;
     case CMD_WRITE_FILE:
     case CMD_SET_CLOCK:
@@ -517,15 +525,19 @@ bool DeviceBridge::Format() {
   return true;
 }
 
-void DeviceBridge::ReadCodeList(Reply& reply) {
+bool DeviceBridge::ReadCodeList(Reply& reply) {
   // A device whose memory was never written holds an empty list: used length 4, no games.
   std::vector<uint8_t> image(kCodeListImageSize, 0);
   image[124] = 4;
+  bool whole = true;
   if (FILE* f = std::fopen(codesPath_.c_str(), "rb")) {
-    (void)std::fread(image.data(), 1, image.size(), f);
+    whole = std::fread(image.data(), 1, image.size(), f) == image.size();
     std::fclose(f);
+  } else {
+    whole = errno == ENOENT;
   }
   for (uint8_t b : image) reply.Put(b);
+  return whole;
 }
 
 // 0 once codes.bin holds the new list; a failure leaves the old one whole and

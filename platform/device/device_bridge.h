@@ -47,7 +47,8 @@ class DeviceBridge {
   void LoadCard();
   void DropCard();
   bool Format();
-  void ReadCodeList(Reply& reply);
+  // False when the device's memory exists but could not be read whole.
+  bool ReadCodeList(Reply& reply);
   uint32_t WriteCodeList();
   uint64_t VariableLength() const;
   void ArmFaults();

@@ -170,6 +170,30 @@ TEST_F(CodeDeviceTest, TheStatusLineSaysTheCodesWereRead) {
   EXPECT_EQ(host.LastStatus(), "Cheat codes read.");
 }
 
+// A download that did not arrive as the device sent it, or a device memory that
+// cannot be read whole (codes.bin cut short by another program), is never loaded:
+// an edit would write it back over the device's list. The list shown before stays.
+TEST_F(CodeDeviceTest, ADamagedDownloadIsNeverLoaded) {
+  ASSERT_FALSE(view->CmdReadCodeList("readgs.x=1"));
+  const std::vector<std::string> games = IndexNames();
+  const std::vector<std::string> boxes = {"Checksum Error", kCodeListDamagedMessage};
+
+  rig.device().AimFault({DeviceFaultKind::kSpoilSum, CMD_READ_CODE_LIST});
+  host.messages.clear();
+  ASSERT_FALSE(view->CmdReadCodeList("readgs.x=1"));
+  EXPECT_EQ(host.MessageTexts(), boxes);
+  EXPECT_EQ(IndexNames(), games);
+
+  std::vector<BYTE> cut = memory_;
+  cut.resize(CODELIST_IMAGE_LIST_OFFSET + ListLength() / 2);
+  WriteMemory(cut);
+  host.messages.clear();
+  ASSERT_FALSE(view->CmdReadCodeList("readgs.x=1"));
+  EXPECT_EQ(host.MessageTexts(), boxes);
+  EXPECT_EQ(IndexNames(), games);
+  EXPECT_EQ(Memory(), cut);
+}
+
 TEST_F(CodeDeviceTest, ARefusedUploadShowsWhatTheDeviceHolds) {
   ASSERT_FALSE(view->CmdReadCodeList("readgs.x=1"));
   const std::vector<BYTE> before = Memory();

@@ -91,11 +91,16 @@ TEST_F(CodeViewTest, TheSecondAttemptCostsOneMessage) {
   EXPECT_EQ(IndexNames(), std::vector<std::string>{"G"});
 }
 
-TEST_F(CodeViewTest, ChecksumMismatchesAreShownAndTheDownloadGoesOn) {
-  QueueDownload(Image({{"G", {}}}), true);
+// A download whose sum does not match is shown and never loaded: the list read
+// before stays.
+TEST_F(CodeViewTest, ChecksumMismatchesAreShownAndNothingDamagedIsLoaded) {
+  QueueDownload(Image({{"G", {}}}));
   EXPECT_TRUE(view->DownloadCodeList());
-  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"Checksum Error"});
+  QueueDownload(Image({{"H", {}}}), true);
+  EXPECT_FALSE(view->DownloadCodeList());
+  EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{"Checksum Error", kCodeListDamagedMessage}));
   EXPECT_EQ(IndexNames(), std::vector<std::string>{"G"});
+  host.messages.clear();
 
   // Uploading: a refused block gives 0, and the list is read again from the device,
   // so the pages show what it holds rather than the change it did not take.
@@ -104,7 +109,7 @@ TEST_F(CodeViewTest, ChecksumMismatchesAreShownAndTheDownloadGoesOn) {
   QueueDownload(Image({{"G", {}}}));
   EXPECT_FALSE(view->UploadCodeList());
   EXPECT_EQ(host.MessageTexts(),
-            (std::vector<std::string>{"Checksum Error", "Checksum Error",
+            (std::vector<std::string>{"Checksum Error",
                                       "The change was not made: the Tarrow did not take the new cheat-code list. The "
                                       "list it holds is shown."}));
   EXPECT_EQ(IndexNames(), std::vector<std::string>{"G"});
