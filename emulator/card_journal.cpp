@@ -477,10 +477,8 @@ int OpenCard::Commit() {
   for (const auto& [page, bytes] : pages) ok = ok && (static_cast<uint64_t>(page) + 1) * CARD_PAGE_SIZE <= size;
   if (ok && !sumsKnown_) {
     // The card's own writes were cut short: the image as it is now is its own.
-    ok = CardImagePageSums(fd, size, &pageSums_);
-    imageSum_ = 0;
-    for (uint64_t s : pageSums_) imageSum_ += s;
-    sumsKnown_ = ok;
+    SumPages();
+    ok = sumsKnown_;
   }
   std::vector<BYTE> out(kMagic, kMagic + 4);
   uint64_t sumAfter = imageSum_;

@@ -125,6 +125,8 @@ class OpenCard {
   friend void McUseCard(OpenCard* card);
   // Takes what identifies the card from the open file; sums: the sum of every page too.
   void TakeStock(bool sums);
+  // Sums every page of the image as the file holds it now; sumsKnown_ says whether it could.
+  void SumPages();
   int CardChanged();
   // Keeps aside a refused journal that could not be kept aside when the card was
   // opened; true when nothing is in the way of the card's journal any more.

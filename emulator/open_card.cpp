@@ -40,8 +40,11 @@ void OpenCard::TakeStock(bool sums) {
     modified_ = st.st_mtim;
     statusChanged_ = st.st_ctim;
   }
-  if (!sums || !writable_) return;
-  sumsKnown_ = CardImagePageSums(fd, static_cast<uint64_t>(size_), &pageSums_);
+  if (sums && writable_) SumPages();
+}
+
+void OpenCard::SumPages() {
+  sumsKnown_ = CardImagePageSums(fileno(file_), static_cast<uint64_t>(size_), &pageSums_);
   imageSum_ = 0;
   for (uint64_t s : pageSums_) imageSum_ += s;
 }
