@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -33,22 +34,48 @@ bool IsPrivateDir(const std::string& dir) {
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
-// A folder of the user's own (mode 0700, made if missing); empty when it is
-// not, and then it goes to *refused.
-std::string PrivateDir(const std::string& dir, std::vector<std::string>* refused) {
+// The real path (no link in it) of a folder whose entries no other user can
+// move or replace: it and every folder above it belong to the user or to root,
+// and nobody else may write in them unless the sticky bit keeps them from
+// moving what is not theirs (as in /tmp). Empty for any other folder, with
+// errno set when the folder cannot be looked at, else 0.
+std::string SwapProofPath(const std::string& dir) {
+  char* resolved = ::realpath(dir.c_str(), nullptr);
+  if (!resolved) return {};
+  errno = 0;
+  const std::string real = resolved;
+  std::free(resolved);
+  for (std::string path = real;; path.resize(std::max<size_t>(path.rfind('/'), 1))) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    if (st.st_uid != ::getuid() && st.st_uid != 0) return {};
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return {};
+    if (path == "/") return real;
+  }
+}
+
+// A folder of the user's own (mode 0700, made if missing) in parent, a folder
+// whose entries stay put; empty when it is not, and then why goes to *refused.
+std::string PrivateDir(const std::string& parent, const std::string& name, std::vector<std::string>* refused) {
+  const std::string real = SwapProofPath(parent);
+  if (real.empty()) {
+    refused->push_back(errno ? parent + ": " + std::strerror(errno) : "other users can move what is in " + parent);
+    return {};
+  }
+  const std::string dir = real + "/" + name;
   ::mkdir(dir.c_str(), 0700);
   if (IsPrivateDir(dir)) return dir;
-  refused->push_back(dir);
+  refused->push_back(dir + " is not a private folder of yours");
   return {};
 }
 
 // The browser's profile, so that no other site shares the window's cookies:
 // under the runtime folder where there is one, else in the user's cache
 // folder. The same folder in every run, so runs leave none behind. Empty
-// when none of them is a private folder of the user's (*refused names them).
+// when none of them is a private folder of the user's (*refused says why).
 std::string BrowserProfileDir(const std::string& runtime, std::vector<std::string>* refused) {
   if (!runtime.empty()) {
-    const std::string dir = PrivateDir(runtime + "/lumio-browser", refused);
+    const std::string dir = PrivateDir(runtime, "lumio-browser", refused);
     if (!dir.empty()) return dir;
   }
   const char* cacheHome = std::getenv("XDG_CACHE_HOME");
@@ -61,15 +88,22 @@ std::string BrowserProfileDir(const std::string& runtime, std::vector<std::strin
     cache = std::string(home) + "/.cache";
     ::mkdir(cache.c_str(), 0700);
   }
-  const std::string lumio = PrivateDir(cache + "/lumio", refused);
-  return lumio.empty() ? std::string() : PrivateDir(lumio + "/browser", refused);
+  const std::string lumio = PrivateDir(cache, "lumio", refused);
+  return lumio.empty() ? std::string() : PrivateDir(lumio, "browser", refused);
 }
 
 // A profile folder made for one window (mode 0700, a name no other has): in
-// the runtime folder when that is the user's alone, else in /tmp, whose sticky
-// bit keeps others from moving it. Empty, with errno, when none can be made.
+// the runtime folder when that is the user's alone and its entries stay put,
+// else in /tmp, whose sticky bit keeps others from moving it. Empty, with
+// errno, when none can be made.
 std::string FreshProfileDir(const std::string& runtime) {
-  std::string dir = (!runtime.empty() && IsPrivateDir(runtime) ? runtime : "/tmp") + "/lumio-browser-XXXXXX";
+  std::string parent = runtime.empty() ? std::string() : SwapProofPath(runtime);
+  if (parent.empty() || !IsPrivateDir(parent)) parent = SwapProofPath("/tmp");
+  if (parent.empty()) {
+    errno = EPERM;
+    return {};
+  }
+  std::string dir = parent + "/lumio-browser-XXXXXX";
   return ::mkdtemp(dir.data()) ? dir : std::string();
 }
 
@@ -102,8 +136,8 @@ BrowserCommand MakeBrowserCommand(const std::string& file, const std::string& ru
     std::vector<std::string> refused;
     std::string profileDir = BrowserProfileDir(runtimeDir, &refused);
     if (profileDir.empty()) {
-      std::string why = refused.empty() ? "there is no runtime or home folder" : "not a private folder of yours:";
-      for (const std::string& dir : refused) why += " " + dir;
+      std::string why = refused.empty() ? "there is no runtime or home folder" : "";
+      for (const std::string& reason : refused) why += (why.empty() ? "" : "; ") + reason;
       command.freshProfile = FreshProfileDir(runtimeDir);
       if (command.freshProfile.empty()) {
         std::fprintf(stderr,

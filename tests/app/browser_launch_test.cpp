@@ -84,12 +84,16 @@ bool IsPrivateFolder(const std::string& dir) {
 }
 
 TEST_F(BrowserCommandTest, TheUsualProfileFolderIsKeptFromRunToRun) {
-  const BrowserCommand command = MakeBrowserCommand("/tmp/page.html", runtime.string());
-  ASSERT_FALSE(command.args.empty());
-  EXPECT_EQ(ProfileOf(command), (runtime / "lumio-browser").string());
-  EXPECT_TRUE(IsPrivateFolder(ProfileOf(command)));
-  Run(command);
-  EXPECT_TRUE(IsPrivateFolder((runtime / "lumio-browser").string()));
+  // A runtime folder open to all whose sticky bit keeps others from moving what is not theirs, as /tmp.
+  for (const fs::perms mode : {fs::perms(0700), fs::perms(01777)}) {
+    fs::permissions(runtime, mode);
+    const BrowserCommand command = MakeBrowserCommand("/tmp/page.html", runtime.string());
+    ASSERT_FALSE(command.args.empty());
+    EXPECT_EQ(ProfileOf(command), (runtime / "lumio-browser").string());
+    EXPECT_TRUE(IsPrivateFolder(ProfileOf(command)));
+    Run(command);
+    EXPECT_TRUE(IsPrivateFolder((runtime / "lumio-browser").string()));
+  }
 }
 
 TEST_F(BrowserCommandTest, RefusedProfileFoldersGiveAFreshPrivateOneThatGoesWithTheBrowser) {
@@ -97,10 +101,17 @@ TEST_F(BrowserCommandTest, RefusedProfileFoldersGiveAFreshPrivateOneThatGoesWith
   const fs::path elsewhere = root / "elsewhere";
   fs::create_directory(elsewhere);
   fs::permissions(elsewhere, fs::perms(0700));
+  // A usual profile folder of the user's own, as an earlier run left it.
+  auto usualFolder = [](const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0700));
+  };
   struct Case {
     const char* what;
     bool withRuntime;
     std::function<void()> make;
+    // Where the fresh folder goes: a folder whose entries no other user can move.
+    bool freshInRuntime;
   };
   const Case cases[] = {
       {"a link in the runtime folder, another user's folder in the cache", true,
@@ -110,15 +121,45 @@ TEST_F(BrowserCommandTest, RefusedProfileFoldersGiveAFreshPrivateOneThatGoesWith
          fs::permissions(root / "cache/lumio", fs::perms(0700));
          fs::permissions(root / "cache/lumio/browser", fs::perms(0700));
          ASSERT_EQ(chown((root / "cache/lumio/browser").c_str(), kOtherUser, kOtherUser), 0);
-       }},
+       },
+       true},
       {"no runtime folder, a link in the cache", false,
        [&] {
          fs::create_directories(root / "cache");
          fs::create_directory_symlink(elsewhere, root / "cache/lumio");
-       }},
+       },
+       false},
+      {"a profile folder that every user may enter", true,
+       [&] {
+         fs::create_directory(runtime / "lumio-browser");
+         fs::permissions(runtime / "lumio-browser", fs::perms(0755));
+       },
+       true},
+      // Others may rename the checked folder away and put one of theirs in its place.
+      {"a runtime folder open to others", true,
+       [&] {
+         usualFolder(runtime / "lumio-browser");
+         fs::permissions(runtime, fs::perms(0777));
+       },
+       false},
+      {"a runtime folder in a folder open to others", true,
+       [&] {
+         usualFolder(runtime / "lumio-browser");
+         fs::permissions(root, fs::perms(0777));
+       },
+       false},
+      {"no runtime folder, a cache folder open to others", false,
+       [&] {
+         usualFolder(root / "cache/lumio");
+         usualFolder(root / "cache/lumio/browser");
+         fs::permissions(root / "cache", fs::perms(0777));
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::permissions(root, fs::perms(0700));
+    fs::permissions(runtime, fs::perms(0700));
     fs::remove_all(root / "cache");
     fs::remove_all(runtime / "lumio-browser");
     c.make();
@@ -130,6 +171,7 @@ TEST_F(BrowserCommandTest, RefusedProfileFoldersGiveAFreshPrivateOneThatGoesWith
     EXPECT_TRUE(fs::is_empty(profile));
     EXPECT_EQ(profile.find(elsewhere.string()), std::string::npos);
     EXPECT_EQ(profile.find((root / "cache").string()), std::string::npos);
+    EXPECT_EQ(fs::path(profile).parent_path(), c.freshInRuntime ? runtime : fs::path("/tmp"));
     Run(command);
     EXPECT_FALSE(fs::exists(profile)) << profile;
     fs::remove_all(profile);
