@@ -568,10 +568,15 @@ BOOL CLumioView::RestoreSavesToCard(const char* postData) {
     return 0;
   }
   // A stop leaves the card changed up to the file named, so it is read again; its
-  // message says what the card lost, so the record goes whether it stopped or not.
+  // message says what the card lost, so the record goes once a user has read it.
+  // A message the closing window answered was never read: the next start tells it.
+  bool told = true;
   for (int n : selections)
-    if (!RestoreRecord(this, g_dbIndex[n])) break;
-  if (deletes) std::remove(PendingPath().c_str());
+    if (!RestoreRecord(this, g_dbIndex[n])) {
+      told = AfxLastMessageBoxSeen();
+      break;
+    }
+  if (deletes && told) std::remove(PendingPath().c_str());
   return 1;
 }
 
@@ -601,5 +606,6 @@ void ReportCutOffCheckOut(CLumioView* view) {
     view->MessageBox(warning.c_str(), kCaption, MB_OK);
   }
   // Only a file is ours to remove: anything else by that name was put there by someone else.
-  if (regular) std::remove(path.c_str());
+  // A message the closing window answered was never read: the next start tells it again.
+  if (regular && AfxLastMessageBoxSeen()) std::remove(path.c_str());
 }

@@ -346,6 +346,8 @@ int BrowserHost::MessageBox(const char* text, const char* caption, UINT type) {
   return impl_->dialogs.MessageBox(text, caption, type);
 }
 
+bool BrowserHost::LastBoxSeen() { return impl_->dialogs.LastBoxSeen(); }
+
 bool BrowserHost::FileDialog(bool open, const char* defaultExt, const char* fileName, DWORD flags,
                              const char* filter, std::string* path) {
   return impl_->dialogs.FileDialog(open, defaultExt, fileName, flags, filter, path);

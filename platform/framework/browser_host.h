@@ -50,6 +50,7 @@ class BrowserHost : public FrameworkHost {
   void Shutdown();
 
   int MessageBox(const char* text, const char* caption, UINT type) override;
+  bool LastBoxSeen() override;
   bool FileDialog(bool open, const char* defaultExt, const char* fileName, DWORD flags, const char* filter,
                   std::string* path) override;
   void Navigate(CHtmlView* view, const char* url) override;

@@ -285,6 +285,9 @@ class FrameworkHost {
   virtual ~FrameworkHost() = default;
   // A modal message box; returns IDOK, IDYES or IDNO.
   virtual int MessageBox(const char* text, const char* caption, UINT type) = 0;
+  // False when the last message box took its answer for nobody: the window had
+  // closed, or closed while it was shown.
+  virtual bool LastBoxSeen() { return true; }
   // A modal file dialog; true with the chosen path on OK.
   virtual bool FileDialog(bool open, const char* defaultExt, const char* fileName, DWORD flags,
                           const char* filter, std::string* path) = 0;
@@ -324,6 +327,9 @@ void AfxSetHost(FrameworkHost* host);
 FrameworkHost* AfxGetHost();
 // The application's name, used as the caption of boxes that give none.
 const char* AfxGetAppName();
+// Whether a user saw and answered the last message box; false when a closed
+// window answered it (IDOK, IDNO) for nobody, or no window was there.
+bool AfxLastMessageBoxSeen();
 // Ends the process through the host (exit code as given).
 [[noreturn]] void AfxEndProcess(int exitCode);
 // One line of the framework's debug trace (standard error).

@@ -105,6 +105,8 @@ void CString::Format(const char* format, ...) {
   s_ = out;
 }
 
+bool AfxLastMessageBoxSeen() { return g_host && g_host->LastBoxSeen(); }
+
 int CWnd::MessageBox(const char* text, const char* caption, UINT type) {
   if (!caption) caption = AfxGetAppName();
   if (!g_host) return (type & MB_YESNO) ? IDNO : IDOK;

@@ -20,6 +20,7 @@ struct ShellDialogs::Modal {
   std::string defaultExt;
   DWORD flags = 0;
   bool answered = false;
+  bool byUser = false;  // the shell answered, not the closing window
   int answer = 0;
   std::string path;
 };
@@ -75,6 +76,10 @@ int ShellDialogs::MessageBox(const char* text, const char* caption, UINT type) {
   m->type = type;
   m->fields.Add("kind", "message").Add("text", text).Add("caption", caption).Add("buttons", (type & MB_YESNO) ? "yesno" : "ok");
   int answer = Run(m);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lastBoxSeen_ = m->byUser;
+  }
   if (answer) return answer;
   return (type & MB_YESNO) ? IDNO : IDOK;
 }
@@ -155,7 +160,10 @@ ShellDialogs::Reply ShellDialogs::Answer(const Fields& fields) {
     m.answered = m.answer != 0;
     json = m.answered ? Ok() : Error("No such button.");
   }
-  if (m.answered) answeredBox_ = modal_;
+  if (m.answered) {
+    m.byUser = true;
+    answeredBox_ = modal_;
+  }
   answered_.notify_all();
   return {200, json};
 }
@@ -185,6 +193,11 @@ bool ShellDialogs::Listing(const std::string& id, const std::string& asked, std:
   for (const auto& [file, name] : entries) list.Add(JsonObject().Add("name", name).Add("dir", !file));
   *json = JsonObject().Add("dir", dir.string()).Add("parent", dir.parent_path().string()).Add("entries", list).str();
   return true;
+}
+
+bool ShellDialogs::LastBoxSeen() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastBoxSeen_;
 }
 
 void ShellDialogs::Stop() {

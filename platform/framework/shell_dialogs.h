@@ -49,6 +49,8 @@ class ShellDialogs {
   bool Listing(const std::string& id, const std::string& dir, std::string* json);
   // Every box ends unanswered (its No, Cancel or OK), and none opens any more.
   void Stop();
+  // Whether a user answered the last message box; false when Stop answered it.
+  bool LastBoxSeen();
 
   struct Modal;
 
@@ -63,6 +65,7 @@ class ShellDialogs {
   // The last box that took its answer, for the answers that come after it.
   std::shared_ptr<Modal> answeredBox_;
   int modalSeq_ = 0;
+  bool lastBoxSeen_ = true;
   std::string dialogDir_;
   bool stopping_ = false;
 };

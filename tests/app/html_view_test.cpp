@@ -272,6 +272,28 @@ TEST_F(StartUpTest, ACheckOutRecordLeftBehindIsReportedOnceAndOnlyTrustedWhenWho
   EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
+// A message about a record that a closed window answered was never read: the record
+// stays and the next start tells it again, until a user has answered it.
+TEST_F(StartUpTest, ACheckOutRecordStaysUntilAUserSawItsMessage) {
+  InstallDevices({{0x067B, 0x2303}});
+  const std::string path = Path("datacv/checkout.pending");
+  for (const std::string record : {"Lumio check-out in progress\nsave MY SAVE\nfile DATA\n", "damaged"}) {
+    SCOPED_TRACE(record);
+    std::ofstream(path, std::ios::binary) << record;
+    std::vector<std::string> told;
+    for (bool closed : {true, true, false}) {
+      host.windowClosed = closed;
+      host.messages.clear();
+      view->OnInitialUpdate();
+      ASSERT_EQ(host.messages.size(), 1u);
+      if (told.empty()) told = host.MessageTexts();
+      EXPECT_EQ(host.MessageTexts(), told);
+      EXPECT_EQ(std::filesystem::exists(path), closed);
+    }
+    EXPECT_NE(told[0].find(record == "damaged" ? "could not be read" : "DATA of the save"), std::string::npos);
+  }
+}
+
 // A check-out record of this version when the card in port 0 cannot be looked at: the
 // message says what the record says, and a device that does not answer or answers
 // with a wrong sum ends nothing; the next command talks to it afresh.

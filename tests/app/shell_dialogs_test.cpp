@@ -48,7 +48,31 @@ TEST(ShellDialogsTest, AClosedWindowAnswersEveryBox) {
   EXPECT_EQ(late.json, "{\"error\":\"This box has been answered.\",\"taken\":\"cancel\"}");
   EXPECT_EQ(dialogs.MessageBox("Delete?", "Corvane", MB_YESNO), IDNO);
   EXPECT_EQ(dialogs.MessageBox("Done.", "Corvane", MB_OK), IDOK);
+  EXPECT_FALSE(dialogs.LastBoxSeen()) << "nobody was there to see it";
   EXPECT_FALSE(dialogs.FileDialog(false, "lmx", "", 0, "", &path));
+  stream.Disconnect(*shell);
+}
+
+// The program learns whether a user answered its box or the closing window did.
+TEST(ShellDialogsTest, ABoxTheClosingWindowAnsweredWasNotSeen) {
+  EventStream stream;
+  ShellDialogs dialogs(stream, "/");
+  auto shell = stream.Connect();
+  stream.Next(*shell);
+  auto show = [&](const char* text) {
+    auto box = std::async(std::launch::async, [&dialogs, text] { return dialogs.MessageBox(text, "Corvane", MB_OK); });
+    while (stream.Next(*shell).find(text) == std::string::npos) {
+    }
+    return box;
+  };
+  auto read = show("Copied.");
+  EXPECT_EQ(dialogs.Answer({{"id", "1"}, {"value", "ok"}}).status, 200);
+  EXPECT_EQ(read.get(), IDOK);
+  EXPECT_TRUE(dialogs.LastBoxSeen());
+  auto unread = show("Error copying.");
+  dialogs.Stop();
+  EXPECT_EQ(unread.get(), IDOK);
+  EXPECT_FALSE(dialogs.LastBoxSeen());
   stream.Disconnect(*shell);
 }
 

@@ -172,6 +172,26 @@ TEST_F(CheckOutDeviceTest, AStopBetweenADeleteAndItsAddNamesTheFileTheCardLost) 
   ExpectLostOnlyDataThenRestored();
 }
 
+// The window closed while the stop's message was shown, so nobody read it: the record of
+// the check-out stays, and the next start names the file the card lacks.
+TEST_F(CheckOutDeviceTest, AStopThatNobodySawIsToldAtTheNextStart) {
+  rig.device().AimFault({DeviceFaultKind::kSpoilVerdict, CMD_ADD_FILE, 1});
+  host.windowClosed = true;
+  EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1);
+  ASSERT_EQ(host.messages.size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(Path("datacv/checkout.pending")));
+
+  host.windowClosed = false;
+  host.messages.clear();
+  ReportCutOffCheckOut(view.get());
+  EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"A check-out onto the memory card was cut off before it "
+                                                          "ended. These files are missing from the memory card: DATA "
+                                                          "of the save \"MY SAVE DATA\". Checking the save out again "
+                                                          "restores them."});
+  EXPECT_FALSE(std::filesystem::exists(Path("datacv/checkout.pending")));
+  ExpectLostOnlyDataThenRestored();
+}
+
 // The record of what the check-out changes cannot be written on the PC: nothing is
 // sent to the card.
 TEST_F(CheckOutDeviceTest, ARecordThatCannotBeWrittenStopsItBeforeTheCard) {

@@ -2,7 +2,9 @@
 
 int TestHost::MessageBox(const char* text, const char* caption, UINT type) {
   messages.push_back({text, caption, type, LastStatus()});
+  lastBoxSeen_ = !windowClosed;
   if (!(type & MB_YESNO)) return IDOK;
+  if (windowClosed) return IDNO;
   if (answers.empty()) return IDYES;
   int answer = answers.front();
   answers.pop_front();

@@ -36,6 +36,8 @@ class TestHost : public FrameworkHost {
   std::deque<int> answers;
   // Paths chosen in file dialogs, in order; an empty string cancels. Cancel when empty.
   std::deque<std::string> chosenFiles;
+  // The window has closed: every box takes its answer for nobody.
+  bool windowClosed = false;
 
   std::vector<MessageRecord> messages;
   std::vector<FileDialogRecord> fileDialogs;
@@ -50,6 +52,7 @@ class TestHost : public FrameworkHost {
   int progressUpdates = 0;
 
   int MessageBox(const char* text, const char* caption, UINT type) override;
+  bool LastBoxSeen() override { return lastBoxSeen_; }
   bool FileDialog(bool open, const char* defaultExt, const char* fileName, DWORD flags, const char* filter,
                   std::string* path) override;
   void Navigate(CHtmlView* view, const char* url) override { navigations.emplace_back(url); }
@@ -63,4 +66,7 @@ class TestHost : public FrameworkHost {
   // Texts of the boxes shown, in order.
   std::vector<std::string> MessageTexts() const;
   std::string LastStatus() const { return statusTexts.empty() ? std::string() : statusTexts.back(); }
+
+ private:
+  bool lastBoxSeen_ = true;
 };
