@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/lumio_app.h"
@@ -46,16 +48,37 @@ std::shared_ptr<VirtualDevice> ApplyTestDeviceFault() {
   return device;
 }
 
+// How long a start waits for a Lumio whose window has closed to end: the
+// window's grace and the time to end.
+constexpr auto kClosingWait = std::chrono::seconds(10);
+constexpr auto kClosingLook = std::chrono::milliseconds(100);
+
 // One program per folder: the data folder and the virtual device's folder are
 // locked before anything in them is touched. Lock files that are there are
 // taken first, so a program that finds a folder in use has created nothing.
+// A Lumio whose window has closed is waited for while it ends.
 bool LockFolders(const std::vector<std::string>& folders, std::list<FolderLock>* locks) {
   std::vector<std::string> todo = folders;
+  const auto waitEnd = std::chrono::steady_clock::now() + kClosingWait;
   for (bool create : {false, true}) {
     std::vector<std::string> missing;
     for (const std::string& folder : todo) {
       FolderLock& lock = locks->emplace_back();
-      const FolderLock::Result result = lock.Lock(folder, create);
+      bool told = false;
+      const FolderLock::Result result = lock.Lock(folder, create, [&] {
+        if (!told)
+          std::fprintf(stderr, "Lumio is closing with this folder (process %ld); waiting for it to end: %s\n",
+                       lock.holder(), folder.c_str());
+        told = true;
+        if (std::chrono::steady_clock::now() >= waitEnd) return false;
+        std::this_thread::sleep_for(kClosingLook);
+        return true;
+      });
+      if (result == FolderLock::kHeld && lock.holderClosing()) {
+        std::fprintf(stderr, "Lumio is still closing with this folder (process %ld); start Lumio again in a moment: %s\n",
+                     lock.holder(), folder.c_str());
+        return false;
+      }
       if (result == FolderLock::kHeld) {
         if (lock.holder() > 0)
           std::fprintf(stderr, "Lumio is already running with this folder (process %ld): %s\n", lock.holder(),
@@ -109,6 +132,10 @@ int main(int argc, char** argv) {
 
   BrowserHost::Options options;
   options.baseDir = cwd;
+  // A start that finds the folders held while this window is gone waits for this program to end.
+  options.onWindow = [&locks](bool open) {
+    for (FolderLock& lock : locks) lock.MarkClosing(!open);
+  };
   BrowserHost host(options);
   if (!host.Start()) {
     std::fprintf(stderr, "lumio: cannot listen on 127.0.0.1.\n");

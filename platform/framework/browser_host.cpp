@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/framework/browser_host.h"
@@ -92,6 +93,8 @@ struct BrowserHost::Impl {
   WindowKey key;
   BrowserLaunch launch;
   std::thread listener;
+  std::mutex windowMu;
+  const void* window = nullptr;  // the listener of the window's shell, while connected
   int port = 0;
   // A host name of this run alone, so the browser hands its cookie to no
   // other server of the machine (cookies ignore ports).
@@ -213,10 +216,23 @@ struct BrowserHost::Impl {
     bridge.Loaded(relative);
   }
 
+  // The window's shell connected (listener), or the connection of one went (gone).
+  void WindowShell(const void* listener, bool gone) {
+    std::lock_guard<std::mutex> lock(windowMu);
+    if (gone && window != listener) return;  // one that another shell had replaced
+    window = gone ? nullptr : listener;
+    if (options.onWindow) options.onWindow(!gone);
+  }
+
   void HandleEvents(httplib::Response& res) {
     auto listener = stream.Connect();
+    WindowShell(listener.get(), false);
+    auto gone = [this, listener] {
+      stream.Disconnect(*listener);
+      WindowShell(listener.get(), true);
+    };
     // A browser closes a window without a word: its connection going is the sign.
-    GuardedServer::OnHangup([this, listener] { stream.Disconnect(*listener); });
+    GuardedServer::OnHangup(gone);
     // The shell is open: the page that forwarded to it has done its work.
     launch.RemovePage();
     NoStore(res);
@@ -230,7 +246,7 @@ struct BrowserHost::Impl {
           }
           return sink.write(out.data(), out.size());
         },
-        [this, listener](bool) { stream.Disconnect(*listener); });
+        [gone](bool) { gone(); });
   }
 
   void Routes() {

@@ -26,6 +26,9 @@ class BrowserHost : public FrameworkHost {
     std::chrono::milliseconds closeGrace{3000};
     // The time a request's head may take from its first byte; a slower client is dropped.
     std::chrono::milliseconds requestHeadDeadline{3000};
+    // Told, on a server thread, when the window's shell connects (true) and when
+    // its connection goes (false): then the window has closed, unless it comes back.
+    std::function<void(bool open)> onWindow;
   };
 
   explicit BrowserHost(Options options);

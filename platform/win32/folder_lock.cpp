@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/win32/win32.h"
@@ -15,15 +16,22 @@
 namespace {
 constexpr char kLockFileName[] = ".lumio.lock";
 
-// The process id that a lock file names; 0 when it names none (yet).
-long HolderNamedIn(int fd) {
-  char text[32] = {};
+constexpr char kClosingLine[] = "closing\n";
+
+// The process id that a lock file names (0 when it names none yet), and whether
+// it says that its holder is closing.
+long HolderNamedIn(int fd, bool* closing) {
+  char text[48] = {};
   const ssize_t n = pread(fd, text, sizeof text - 1, 0);
   if (n <= 0) return 0;
   char* end = nullptr;
   const long pid = std::strtol(text, &end, 10);
-  return end != text && (*end == '\n' || *end == '\0') && pid > 0 ? pid : 0;
+  if (end == text || (*end != '\n' && *end != '\0') || pid <= 0) return 0;
+  *closing = *end == '\n' && std::strcmp(end + 1, kClosingLine) == 0;
+  return pid;
 }
+
+std::string HolderText(bool closing) { return std::to_string(getpid()) + "\n" + (closing ? kClosingLine : ""); }
 
 // What st shows when it is not a lock file of this user (a plain file of one
 // name, the user's own); null when it is one.
@@ -41,8 +49,17 @@ FolderLock::~FolderLock() {
   if (fd_ >= 0) close(fd_);
 }
 
-FolderLock::Result FolderLock::Lock(const std::string& folder, bool create) {
+FolderLock::Result FolderLock::Lock(const std::string& folder, bool create, const std::function<bool()>& pause) {
   path_ = folder + "/" + kLockFileName;
+  Result result;
+  while ((result = LookOnce(create)) == kHeld && holderClosing_ && pause && pause()) {
+  }
+  return result;
+}
+
+FolderLock::Result FolderLock::LookOnce(bool create) {
+  holder_ = 0;
+  holderClosing_ = false;
   struct stat st {};
   // Looked at before it is opened: opening a pipe or a device does things of its own.
   if (lstat(path_.c_str(), &st) == 0) {
@@ -70,7 +87,7 @@ FolderLock::Result FolderLock::Lock(const std::string& folder, bool create) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     error_ = errno;
     const bool held = errno == EWOULDBLOCK;
-    if (held) holder_ = HolderNamedIn(fd);
+    if (held) holder_ = HolderNamedIn(fd, &holderClosing_);
     close(fd);
     if (!held) return kFailed;
     // The Lumio it names is gone, yet the lock is held: by some other program.
@@ -84,8 +101,16 @@ void FolderLock::NameHolder() {
   if (fd_ < 0) return;
   // A lock file that an older Lumio made readable by all is the user's alone from now on.
   fchmod(fd_, 0600);
-  const std::string text = std::to_string(getpid()) + "\n";
+  const std::string text = HolderText(false);
   if (ftruncate(fd_, 0) == 0 && pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
     fsync(fd_);
   AddOwnFile(path_, "the lock file of a folder in use");
+}
+
+void FolderLock::MarkClosing(bool closing) {
+  if (fd_ < 0) return;
+  // The first line stays as it is, so a reader meanwhile always finds the holder.
+  const std::string text = HolderText(closing);
+  if (pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+    (void)ftruncate(fd_, static_cast<off_t>(text.size()));
 }

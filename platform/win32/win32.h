@@ -119,7 +119,8 @@ void ClaimOwnFile(const std::string& folder, const std::string& name, const std:
 bool IsOwnFile(const std::string& path, std::string* what = nullptr);
 // An exclusive lock of this process on a folder, so that one program at a time
 // works in it: the lock file FOLDER/.lumio.lock (mode 0600), created when
-// missing and never removed, names the holder's process id. The system drops
+// missing and never removed, names the holder's process id, and on a second
+// line "closing" while the holder's window is gone. The system drops
 // the lock when the process ends, however it ends. Only a plain file of one
 // name that the user owns is taken for a lock file: nothing else at its name
 // is opened for writing.
@@ -130,12 +131,17 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   ~FolderLock();
-  // Takes the lock without waiting. kHeld: another holds it (holder());
-  // kHeldByAnother: held, but the process it names has ended, so a program
-  // other than Lumio holds it; kNoLockFile: there is no lock file and create is
-  // false; kNotALockFile: something else is at its name (found() says what);
+  // Takes the lock without waiting, except while its holder says it is
+  // closing: then pause runs between looks and says whether to look again.
+  // kHeld: another holds it (holder(), holderClosing()); kHeldByAnother: held,
+  // but the process it names has ended, so a program other than Lumio holds
+  // it; kNoLockFile: there is no lock file and create is false;
+  // kNotALockFile: something else is at its name (found() says what);
   // kFailed: error() says why.
-  Result Lock(const std::string& folder, bool create);
+  Result Lock(const std::string& folder, bool create, const std::function<bool()>& pause = {});
+  // Says in the lock file that this holder is closing (its window has gone), or no longer.
+  void MarkClosing(bool closing);
+  bool holderClosing() const { return holderClosing_; }
   // Once a program has every lock it needs: its lock files name it, are its
   // user's alone, and are its own files.
   void NameHolder();
@@ -146,8 +152,11 @@ class FolderLock {
   const std::string& path() const { return path_; }
 
  private:
+  Result LookOnce(bool create);
+
   int fd_ = -1;
   long holder_ = 0;
+  bool holderClosing_ = false;
   int error_ = 0;
   const char* found_ = nullptr;
   std::string path_;

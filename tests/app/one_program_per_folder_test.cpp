@@ -1,8 +1,10 @@
 // The real program, started twice: on one run folder, or on one virtual device
 // from two run folders, the second ends at once and the first goes on.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -10,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/device/virtual_device.h"
@@ -117,6 +121,48 @@ class Program {
     }
     auto page = client.Get("/webcv/index.htm", {{"Host", host}, {"Cookie", cookie_}});
     return page && page->status == 200 ? page->body : "no page";
+  }
+  // The window's event stream as the shell opens it, on a connection of its own,
+  // once its first events came; -1 when it does not answer.
+  int OpenShell() {
+    if (CardPage().find("<html") == std::string::npos) return -1;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string host = host_ + ":" + std::to_string(port_);
+    const std::string request = "POST /shell/events HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie_ +
+                                "\r\nOrigin: http://" + host + "\r\nContent-Length: 0\r\n\r\n";
+    std::string in;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      close(fd);
+      return -1;
+    }
+    while (in.find("data: ") == std::string::npos)
+      if (!Read(fd, &in)) {
+        close(fd);
+        return -1;
+      }
+    return fd;
+  }
+  // The × in the window's caption.
+  void Close() {
+    httplib::Client client("127.0.0.1", port_);
+    const std::string host = host_ + ":" + std::to_string(port_);
+    client.Post("/shell/close", {{"Host", host}, {"Cookie", cookie_}, {"Origin", "http://" + host}}, "",
+                "application/x-www-form-urlencoded");
+  }
+  // Reads its errors until they hold text; false when it ended or went on 20 s without.
+  bool Says(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (errors_.find(text) == std::string::npos) {
+      pollfd p{err_, POLLIN, 0};
+      if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 100) < 0 || ((p.revents & POLLIN) && !Read(err_, &errors_)))
+        return false;
+    }
+    return true;
   }
 
  private:
@@ -266,6 +312,43 @@ TEST_F(OneProgramPerFolderTest, ASecondProgramOnTheSameFoldersEndsAndTheFirstGoe
   EXPECT_TRUE(first.Running());
   EXPECT_NE(first.CardPage().find("<html"), std::string::npos);
   first.Kill(SIGTERM);
+}
+
+// Started again just after its window closed, while the closing program still holds the
+// folder: the new start waits for it to end instead of taking it for a running one.
+TEST_F(OneProgramPerFolderTest, AStartWhileTheWindowClosesWaitsForTheClosingProgram) {
+  Program first(run, device);
+  ASSERT_TRUE(first.Started(run)) << first.output() << first.errors();
+  const fs::path lock = run / "datacv/.lumio.lock";
+  const std::string named = std::to_string(first.pid()) + "\n";
+  // The program marks its lock on a thread of its own, at once.
+  auto lockSays = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadFileText(lock) != text)
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      else std::this_thread::yield();
+    return true;
+  };
+  int shell = first.OpenShell();
+  ASSERT_GE(shell, 0);
+  close(shell);  // the browser closes the window
+  EXPECT_TRUE(lockSays(named + "closing\n"));
+  shell = first.OpenShell();  // a reload comes back
+  ASSERT_GE(shell, 0);
+  EXPECT_TRUE(lockSays(named));
+  close(shell);
+  ASSERT_TRUE(lockSays(named + "closing\n"));
+
+  Program second(run, device);
+  EXPECT_TRUE(second.Says("Lumio is closing with this folder (process " + std::to_string(first.pid()) + ")"))
+      << second.errors();
+  EXPECT_TRUE(first.Running()) << "it ended before the second one looked";
+  first.Close();
+  EXPECT_EQ(first.Ended(), 0);
+  ASSERT_TRUE(second.Started(run)) << second.output() << second.errors();
+  EXPECT_NE(second.CardPage().find("<html"), std::string::npos);
+  EXPECT_EQ(second.errors().find("already running"), std::string::npos) << second.errors();
+  second.Kill(SIGTERM);
 }
 
 TEST_F(OneProgramPerFolderTest, AKilledProgramDoesNotBlockTheNextStart) {

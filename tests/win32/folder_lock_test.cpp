@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/win32/win32.h"
@@ -34,6 +36,55 @@ TEST(FolderLock, OneHolderAtATimeNamedInItsLockFile) {
   // Released with its holder; the file stays.
   FolderLock again;
   EXPECT_EQ(again.Lock(dir.string(), false), FolderLock::kLocked);
+  fs::remove_all(dir);
+}
+
+// A program whose window has closed marks its lock so; a start meanwhile waits for it
+// to end, as long as its pause allows, instead of taking it for a running one.
+TEST(FolderLock, AStartWaitsForAHolderThatIsClosing) {
+  const fs::path dir = MakeTempDir("lockclosing");
+  auto first = std::make_unique<FolderLock>();
+  ASSERT_EQ(first->Lock(dir.string(), true), FolderLock::kLocked);
+  first->NameHolder();
+  const std::string named = std::to_string(getpid()) + "\n";
+  FolderLock second;
+  int pauses = 0;
+  struct Case {
+    const char* what;
+    bool closing;
+    std::function<bool()> pause;
+    FolderLock::Result result;
+    int pauses;
+    bool saysClosing;  // when still held at the end
+  };
+  const Case cases[] = {
+      {"running: refused at once", false, [&] { return ++pauses < 10; }, FolderLock::kHeld, 0, false},
+      {"closing, not ended within the wait", true, [&] { return ++pauses < 3; }, FolderLock::kHeld, 3, true},
+      {"its window came back", true,
+       [&] {
+         if (++pauses == 2) first->MarkClosing(false);
+         return true;
+       },
+       FolderLock::kHeld, 2, false},
+      {"ended while the start waited", true,
+       [&] {
+         if (++pauses == 2) first.reset();
+         return true;
+       },
+       FolderLock::kLocked, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    first->MarkClosing(c.closing);
+    EXPECT_EQ(ReadFileText(dir / ".lumio.lock"), named + (c.closing ? "closing\n" : ""));
+    pauses = 0;
+    EXPECT_EQ(second.Lock(dir.string(), false, c.pause), c.result);
+    EXPECT_EQ(pauses, c.pauses);
+    if (c.result == FolderLock::kHeld) {
+      EXPECT_EQ(second.holder(), getpid());
+      EXPECT_EQ(second.holderClosing(), c.saysClosing);
+    }
+  }
   fs::remove_all(dir);
 }
 
