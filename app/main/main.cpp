@@ -75,7 +75,8 @@ bool LockFolders(const std::vector<std::string>& folders, std::list<FolderLock>*
         return true;
       });
       if (result == FolderLock::kHeld && lock.holderClosing()) {
-        std::fprintf(stderr, "Lumio is still closing with this folder (process %ld); start Lumio again in a moment: %s\n",
+        std::fprintf(stderr,
+                     "Lumio is still closing with this folder (process %ld); start Lumio again in a moment: %s\n",
                      lock.holder(), folder.c_str());
         return false;
       }

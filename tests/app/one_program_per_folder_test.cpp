@@ -159,7 +159,8 @@ class Program {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (errors_.find(text) == std::string::npos) {
       pollfd p{err_, POLLIN, 0};
-      if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 100) < 0 || ((p.revents & POLLIN) && !Read(err_, &errors_)))
+      if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 100) < 0 ||
+          ((p.revents & POLLIN) && !Read(err_, &errors_)))
         return false;
     }
     return true;
