@@ -56,6 +56,13 @@ constexpr int kKillPoints = 9;
 // The programs the crash tests run, and the card and database every run starts from.
 class CrashRig {
  public:
+  // The programs it killed cannot remove what they made: their temporary folder
+  // is one of the rig's, removed here.
+  ~CrashRig() {
+    std::error_code ec;
+    if (!victimsTmp_.empty()) fs::remove_all(victimsTmp_, ec);
+  }
+
   void SetUp(const fs::path& dir) {
     fs::path bin = fs::current_path();
     victim_ = bin / "card_crash_victim";
@@ -63,6 +70,7 @@ class CrashRig {
     tool_ = bin.parent_path() / "cardtool";
     for (const fs::path& p : {victim_, shim_, tool_}) ASSERT_TRUE(fs::exists(p)) << "the build gives no " << p;
     dir_ = dir;
+    victimsTmp_ = MakeTempDir("victims");
   }
 
   std::string Card() const { return (dir_ / "card.ps2").string(); }
@@ -94,7 +102,8 @@ class CrashRig {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
-      if (v.rfind("ASAN_OPTIONS=", 0) != 0 && v.rfind("LD_PRELOAD=", 0) != 0) env.push_back(v);
+      if (v.rfind("ASAN_OPTIONS=", 0) != 0 && v.rfind("LD_PRELOAD=", 0) != 0 && v.rfind("TMPDIR=", 0) != 0)
+        env.push_back(v);
     }
     fs::path countFile = dir_ / "count";
     env.push_back("LD_PRELOAD=" + shim_.string());
@@ -105,6 +114,7 @@ class CrashRig {
     env.push_back("LUMIO_KILL_COUNT=" + countFile.string());
     env.push_back("LUMIO_CRASH_DIR=" + dir_.string());
     env.push_back("LUMIO_CRASH_OPERATION=" + operation);
+    env.push_back("TMPDIR=" + victimsTmp_.string());
     if (!appDir_.empty()) env.push_back("LUMIO_CRASH_APP_DIR=" + appDir_.string());
     std::vector<char*> envp, argv;
     for (std::string& v : env) envp.push_back(v.data());
@@ -144,7 +154,7 @@ class CrashRig {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  fs::path victim_, shim_, tool_, dir_;
+  fs::path victim_, shim_, tool_, dir_, victimsTmp_;
   // The killed program's own folder, when not one of its own.
   fs::path appDir_;
 };
@@ -555,6 +565,32 @@ TEST_F(CardJournalTest, AStartAfterACutOffCheckOutSaysWhenTheCardInThePortIsAnot
                              "restores them."});
     EXPECT_TRUE(StartUp().empty()) << "told once";
   }
+}
+
+// A killed program never cleans up after itself: what it made in the temporary
+// folder goes with the rig that started it.
+TEST(CrashRigTest, KilledProgramsLeaveNothingInTheTemporaryFolder) {
+  const fs::path tmp = MakeTempDir("tmp");
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  {
+    CrashRig rig;
+    fs::create_directories(tmp / "crash");
+    rig.SetUp(tmp / "crash");
+    rig.Prepare();
+    rig.KillAfterTheJournal("delete-save");
+    fs::remove_all(tmp / "crash");
+  }
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  std::vector<std::string> left;
+  for (const fs::path& p : fs::directory_iterator(tmp)) left.push_back(p.filename());
+  fs::remove_all(tmp);
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace
