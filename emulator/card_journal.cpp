@@ -298,12 +298,22 @@ bool JournalMatches(const JournalFile& j, const char* imagePath) {
   return ok && sum == j.imageSum;
 }
 
+// The n-th name a refused journal at path is kept aside under.
+std::string RefusedName(const std::string& path, int n) {
+  std::string aside = path + ".refused";
+  if (n > 1) aside.append(".").append(std::to_string(n));
+  return aside;
+}
+
+std::string EveryRefusedNameTaken(const std::string& path) {
+  return "every name from " + RefusedName(path, 1) + " to " + RefusedName(path, kMaxRefusedNames) + " is taken";
+}
+
 // Moves a refused journal to the first free name of ours beside it, never over
 // another file; its name then, or empty with why in *why when it stays where it is.
 std::string KeepAside(const std::string& path, std::string* why) {
   for (int n = 1; n <= kMaxRefusedNames; ++n) {
-    std::string aside = path + ".refused";
-    if (n > 1) aside.append(".").append(std::to_string(n));
+    const std::string aside = RefusedName(path, n);
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
     if (errno == EEXIST) continue;
     // No atomic rename on this file system: a link fails on a name that is taken.
@@ -317,8 +327,7 @@ std::string KeepAside(const std::string& path, std::string* why) {
     *why = std::strerror(errno);
     return {};
   }
-  *why = "every name from " + path + ".refused to " + path + ".refused." + std::to_string(kMaxRefusedNames) +
-         " is taken";
+  *why = EveryRefusedNameTaken(path);
   return {};
 }
 
@@ -428,12 +437,24 @@ std::string CardJournalRefusedText(const CardJournalReport& report) {
            folder + " or remove it";
   std::string text = "The unfinished change in " + report.journal +
                      " was made for another card, or for this card before another program changed it; it was not applied";
+  // Cut off on the card it was made for, part of it may be there.
+  const std::string part = ". If it was made for this card, the card may hold part of that change";
   if (report.blocked())
-    return text + ", and " + report.journal + " could not be set aside (" + report.notKept +
-           "). The card is not changed until it is: move it out of " + folder +
+    return text + ", and " + report.journal + " could not be set aside (" + report.notKept + ")" + part +
+           ". The card is not changed until the journal is set aside: move it out of " + folder +
            ", or delete it if you do not want that change";
   if (report.keptAs != report.journal) text += " and is kept as " + report.keptAs;
-  return text;
+  return text + part;
+}
+
+std::string CardJournalAsideName(const std::string& journal, std::string* none) {
+  struct stat st;
+  for (int n = 1; n <= kMaxRefusedNames; ++n) {
+    const std::string aside = RefusedName(journal, n);
+    if (lstat(aside.c_str(), &st) != 0 && errno == ENOENT) return aside;
+  }
+  *none = EveryRefusedNameTaken(journal);
+  return {};
 }
 
 std::unique_ptr<OpenCard> OpenCard::Open(const std::string& path, bool writable, CardJournalReport* report) {

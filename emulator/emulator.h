@@ -163,6 +163,9 @@ int CardJournalRecover(const char* imagePath, CardJournalReport* report = nullpt
 // and, when it could not be kept aside, that the card is not changed until it is and
 // what to do.
 std::string CardJournalRefusedText(const CardJournalReport& report);
+// The name a refused journal would be kept aside under now: the first of ours that is
+// free, or empty, with why in *none, when every one is taken.
+std::string CardJournalAsideName(const std::string& journal, std::string* none);
 // The sum of one page of the image at its place: the journal keeps it of every page it
 // writes, and an open card tells its own pages from another card's by it.
 uint64_t CardPageSum(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE]);

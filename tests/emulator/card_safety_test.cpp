@@ -122,8 +122,9 @@ TEST_F(CardSafetyTest, TheImageTakesACommandOnlyWholeFromItsJournal) {
   std::vector<BYTE> torn = image;
   std::copy(page.begin() + CARD_PAGE_DATA, page.end(), torn.begin() + 700 * CARD_PAGE_SIZE + CARD_PAGE_DATA);
   torn[700 * CARD_PAGE_SIZE + 100] ^= 1;
-  const std::vector<BYTE> otherCard = WithPage(image, 3, otherPage), changedElsewhere = WithPage(replayed, 5000, otherPage),
-                          shorter(image.begin(), image.end() - CARD_PAGE_SIZE);
+  const std::vector<BYTE> otherCard = WithPage(image, 3, otherPage);
+  const std::vector<BYTE> changedElsewhere = WithPage(replayed, 5000, otherPage);
+  const std::vector<BYTE> shorter(image.begin(), image.end() - CARD_PAGE_SIZE);
   const struct {
     const char* what;
     const std::vector<BYTE>& journal;
