@@ -56,7 +56,8 @@ uint16_t SwapBytes16(uint16_t v);
 // before the command, and each page's sum before and after and the sums before of
 // its parts. Opening an image replays a complete journal only onto that card in that
 // state (a page already replayed, or torn by a power cut with each part before or
-// after, counts as such); one cut short is dropped; any other is refused: the image
+// after, counts as such; a journal of the version before, without sums of parts,
+// takes whole pages only); one cut short is dropped; any other is refused: the image
 // is left alone and the journal kept aside as IMAGE.journal.refused (or .refused.2, ...).
 // A refused journal that cannot be kept aside is never written over: the card takes
 // no change until it can be. Only a file is taken as a journal: anything else at its
