@@ -252,10 +252,30 @@ class CardJournalTest : public ViewFixture, public CrashRig {
     return host.MessageTexts();
   }
 
+  // A save's delete run whole, then run again from the start and killed once its
+  // journal reached the disk: the card as the whole delete left it (and its files).
+  Bytes KillADeleteAfterItsJournal(Files* afterFiles) {
+    Prepare();
+    EXPECT_EQ(RunVictim("delete-save", 0), 0);
+    const Bytes after = ReadFileBytes(Card());
+    *afterFiles = CardImageBuilder(Card(), false).Files();
+    Prepare();
+    KillAfterTheJournal("delete-save");
+    return after;
+  }
+
   // The card tool finds the card sound.
   void ExpectSound() {
     std::string out;
     EXPECT_EQ(RunTool("check", &out), 0) << out;
+  }
+
+  // The card as a whole command left it (with its files), sound, and its journal empty.
+  void ExpectFinished(const Bytes& after, const Files& afterFiles) {
+    EXPECT_EQ(ReadFileBytes(Card()), after);
+    EXPECT_FALSE(fs::exists(Journal()) && fs::file_size(Journal()) > 0);
+    ExpectSound();
+    EXPECT_EQ(CardImageBuilder(Card(), false).Files(), afterFiles);
   }
 };
 
@@ -464,12 +484,8 @@ TEST_F(CardJournalTest, ARefusedJournalThatCannotBeKeptAsideBlocksEveryChange) {
 // disk sector ends: part of it new, the rest old. Each part of a journal page as it
 // was before or as it is after is still that card's, and the replay finishes it.
 TEST_F(CardJournalTest, APageTornByAPowerCutIsFinishedByTheReplay) {
-  Prepare();
-  ASSERT_EQ(RunVictim("delete-save", 0), 0);
-  const Bytes after = ReadFileBytes(Card());
-  const Files afterFiles = CardImageBuilder(Card(), false).Files();
-  Prepare();
-  KillAfterTheJournal("delete-save");
+  Files afterFiles;
+  const Bytes after = KillADeleteAfterItsJournal(&afterFiles);
   const Bytes killed = ReadFileBytes(Card());
   ASSERT_EQ(killed.size(), after.size());
 
@@ -489,10 +505,7 @@ TEST_F(CardJournalTest, APageTornByAPowerCutIsFinishedByTheReplay) {
   WriteBytes(Card(), torn);
 
   EXPECT_TRUE(ReadCard().empty());
-  EXPECT_EQ(ReadFileBytes(Card()), after);
-  EXPECT_FALSE(fs::exists(Journal()) && fs::file_size(Journal()) > 0);
-  ExpectSound();
-  EXPECT_EQ(CardImageBuilder(Card(), false).Files(), afterFiles);
+  ExpectFinished(after, afterFiles);
 }
 
 // After an update, the journal the version before left (its form "LMJ2") beside a card
@@ -501,12 +514,8 @@ TEST_F(CardJournalTest, APageTornByAPowerCutIsFinishedByTheReplay) {
 // torn page, which it cannot tell from another card's, is refused, and the box never
 // says the card was not changed: it may hold part of that change.
 TEST_F(CardJournalTest, AJournalOfTheVersionBeforeFinishesTheCardItsWriteLeftHalfChanged) {
-  Prepare();
-  ASSERT_EQ(RunVictim("delete-save", 0), 0);
-  const Bytes after = ReadFileBytes(Card());
-  const Files afterFiles = CardImageBuilder(Card(), false).Files();
-  Prepare();
-  KillAfterTheJournal("delete-save");
+  Files afterFiles;
+  const Bytes after = KillADeleteAfterItsJournal(&afterFiles);
   const Bytes before = ReadFileBytes(Card());
   const JournalPages pages = CardJournalPages(ReadFileBytes(Journal()));
   ASSERT_GE(pages.size(), 2u);
@@ -524,11 +533,8 @@ TEST_F(CardJournalTest, AJournalOfTheVersionBeforeFinishesTheCardItsWriteLeftHal
     WriteBytes(Card(), withPages(written));
     WriteBytes(Journal(), journal);
     EXPECT_TRUE(ReadCard().empty());
-    EXPECT_EQ(ReadFileBytes(Card()), after);
-    EXPECT_FALSE(fs::exists(Journal()) && fs::file_size(Journal()) > 0);
+    ExpectFinished(after, afterFiles);
   }
-  ExpectSound();
-  EXPECT_EQ(CardImageBuilder(Card(), false).Files(), afterFiles);
 
   // A page torn where its first disk sector ends, new before it and old after it.
   Bytes torn = before;

@@ -91,24 +91,29 @@ TEST_F(CardSafetyTest, TheImageTakesACommandOnlyWholeFromItsJournal) {
   ASSERT_NE(image[3 * CARD_PAGE_SIZE + sectorEnd3 + 1], filled[0]);
   std::copy(filled.begin(), filled.begin() + static_cast<long>(sectorEnd3), torn3.begin() + 3 * CARD_PAGE_SIZE);
   const std::vector<BYTE> previous = PreviousCardJournalBytes(image, {{700, page}, {3, filled}});
-  const struct {
+  struct Start {
     const char* what;
     const std::vector<BYTE>& journal;
-    const std::vector<BYTE>& start;
-  } replays[] = {{"untouched", journal, image},
-                 {"a page written", journal, halfDone},
-                 {"a page torn at its sector end", journal, torn3},
-                 {"the version before's, untouched", previous, image},
-                 {"the version before's, a page written", previous, halfDone},
-                 {"the version before's, every page written", previous, replayed}};
-  for (const auto& r : replays) {
-    SCOPED_TRACE(r.what);
-    WriteBytesTo(path_, r.start);
-    WriteBytesTo(JournalPath(), r.journal);
+    const std::vector<BYTE>& card;
+  };
+  // Puts the journal beside the card and opens it: what opening did with the journal.
+  auto open = [&](const Start& s) {
+    WriteBytesTo(path_, s.card);
+    WriteBytesTo(JournalPath(), s.journal);
     CardJournalReport report;
-    ASSERT_TRUE(CardImageOpen(path_.c_str(), true, &report));
+    EXPECT_TRUE(CardImageOpen(path_.c_str(), true, &report));
     McCloseImage();
-    EXPECT_EQ(report.outcome, CARD_JOURNAL_REPLAYED);
+    return report;
+  };
+  const Start replays[] = {{"untouched", journal, image},
+                           {"a page written", journal, halfDone},
+                           {"a page torn at its sector end", journal, torn3},
+                           {"the version before's, untouched", previous, image},
+                           {"the version before's, a page written", previous, halfDone},
+                           {"the version before's, every page written", previous, replayed}};
+  for (const Start& r : replays) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(open(r).outcome, CARD_JOURNAL_REPLAYED);
     EXPECT_TRUE(ReadFileBytes(path_) == replayed);
     EXPECT_TRUE(JournalEmpty());
   }
@@ -125,28 +130,20 @@ TEST_F(CardSafetyTest, TheImageTakesACommandOnlyWholeFromItsJournal) {
   const std::vector<BYTE> otherCard = WithPage(image, 3, otherPage);
   const std::vector<BYTE> changedElsewhere = WithPage(replayed, 5000, otherPage);
   const std::vector<BYTE> shorter(image.begin(), image.end() - CARD_PAGE_SIZE);
-  const struct {
-    const char* what;
-    const std::vector<BYTE>& journal;
-    const std::vector<BYTE>& start;
-  } refusals[] = {{"another card", journal, otherCard},
-                  {"changed elsewhere", journal, changedElsewhere},
-                  {"shorter", journal, shorter},
-                  {"a part neither before nor after", journal, torn},
-                  {"the version before's, a page torn", previous, torn3}};
+  const Start refusals[] = {{"another card", journal, otherCard},
+                            {"changed elsewhere", journal, changedElsewhere},
+                            {"shorter", journal, shorter},
+                            {"a part neither before nor after", journal, torn},
+                            {"the version before's, a page torn", previous, torn3}};
   int refused = 0;
-  for (const auto& r : refusals) {
+  for (const Start& r : refusals) {
     SCOPED_TRACE(r.what);
-    WriteBytesTo(path_, r.start);
-    WriteBytesTo(JournalPath(), r.journal);
-    CardJournalReport report;
-    ASSERT_TRUE(CardImageOpen(path_.c_str(), true, &report));
-    McCloseImage();
+    const CardJournalReport report = open(r);
     ++refused;
     const std::string kept = JournalPath() + ".refused" + (refused == 1 ? "" : "." + std::to_string(refused));
     EXPECT_EQ(report.outcome, CARD_JOURNAL_REFUSED);
     EXPECT_EQ(report.keptAs, kept);
-    EXPECT_TRUE(ReadFileBytes(path_) == r.start);
+    EXPECT_TRUE(ReadFileBytes(path_) == r.card);
     EXPECT_TRUE(JournalEmpty());
     EXPECT_TRUE(ReadFileBytes(kept) == r.journal);
   }
