@@ -160,9 +160,9 @@ OpenCard* McCardInUse();
 
 // Replays, drops or refuses the journal beside a writable image; a CardJournalOutcome.
 int CardJournalRecover(const char* imagePath, CardJournalReport* report = nullptr);
-// What a refused journal means, for a message: where it is and that it was not applied,
-// and, when it could not be kept aside, that the card is not changed until it is and
-// what to do.
+// What a refused journal means, for a message: where it is, that it was not applied and
+// that the card may hold part of it, and, when it could not be kept aside, that the card
+// is not changed until it is and what to do.
 std::string CardJournalRefusedText(const CardJournalReport& report);
 // The name a refused journal would be kept aside under now: the first of ours that is
 // free, or empty, with why in *none, when every one is taken.
