@@ -193,7 +193,11 @@ TEST_F(CardToolTest, CheckExitsWithOneOnAnyFinding) {
 TEST_F(CardToolTest, AReadThatMeetsARefusedJournalNamesAFreeNameForIt) {
   ASSERT_EQ(Run("format card.ps2"), 0);
   const std::string journal = "card.ps2.journal";
-  auto refused = [&](int n) { return journal + ".refused" + (n == 1 ? "" : "." + std::to_string(n)); };
+  auto refused = [&](int n) {
+    std::string name = journal + ".refused";
+    if (n > 1) name.append(".").append(std::to_string(n));
+    return name;
+  };
   const struct {
     int taken;
     std::string hint;
