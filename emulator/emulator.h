@@ -56,7 +56,8 @@ uint16_t SwapBytes16(uint16_t v);
 // before the command, and each page's sum before and after and the sums before of
 // its parts. Opening an image replays a complete journal only onto that card in that
 // state (a page already replayed, or torn by a power cut with each part before or
-// after, counts as such); one cut short is dropped; any other is refused: the image
+// after, counts as such; a journal of the version before, without sums of parts,
+// takes whole pages only); one cut short is dropped; any other is refused: the image
 // is left alone and the journal kept aside as IMAGE.journal.refused (or .refused.2, ...).
 // A refused journal that cannot be kept aside is never written over: the card takes
 // no change until it can be. Only a file is taken as a journal: anything else at its
@@ -159,10 +160,13 @@ OpenCard* McCardInUse();
 
 // Replays, drops or refuses the journal beside a writable image; a CardJournalOutcome.
 int CardJournalRecover(const char* imagePath, CardJournalReport* report = nullptr);
-// What a refused journal means, for a message: where it is and that it was not applied,
-// and, when it could not be kept aside, that the card is not changed until it is and
-// what to do.
+// What a refused journal means, for a message: where it is, that it was not applied and
+// that the card may hold part of it, and, when it could not be kept aside, that the card
+// is not changed until it is and what to do.
 std::string CardJournalRefusedText(const CardJournalReport& report);
+// The name a refused journal would be kept aside under now: the first of ours that is
+// free, or empty, with why in *none, when every one is taken.
+std::string CardJournalAsideName(const std::string& journal, std::string* none);
 // The sum of one page of the image at its place: the journal keeps it of every page it
 // writes, and an open card tells its own pages from another card's by it.
 uint64_t CardPageSum(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE]);
