@@ -2,7 +2,9 @@
 // the page writes of the command under way, which the card's file system reaches
 // through the card it was handed.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "emulator/emulator.h"
@@ -13,6 +15,11 @@ namespace {
 OpenCard* s_inUse = nullptr;
 
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// One whole page of the image file as it is on the disk now.
+bool ReadPageAt(int fd, int page, BYTE bytes[CARD_PAGE_SIZE]) {
+  return pread(fd, bytes, CARD_PAGE_SIZE, static_cast<off_t>(page) * CARD_PAGE_SIZE) == CARD_PAGE_SIZE;
+}
 
 }  // namespace
 
@@ -64,6 +71,8 @@ int OpenCard::CardChanged() {
 
 bool OpenCard::WritePage(int page, const BYTE bytes[CARD_PAGE_SIZE]) {
   if (!writable_ || readThrough_) return false;
+  // Decided on another card's pages: it goes nowhere.
+  if (changed_) return true;
   std::memcpy(pages_[page].data(), bytes, CARD_PAGE_SIZE);
   return true;
 }
@@ -73,6 +82,52 @@ bool OpenCard::ReadPage(int page, BYTE bytes[CARD_PAGE_SIZE]) const {
   if (it == pages_.end()) return false;
   std::memcpy(bytes, it->second.data(), CARD_PAGE_SIZE);
   return true;
+}
+
+bool OpenCard::CheckRead(int page, const BYTE bytes[CARD_PAGE_SIZE], size_t got) {
+  if (changed_) return false;
+  if (!sumsKnown_) return true;
+  bool own;
+  if (static_cast<size_t>(page) < pageSums_.size()) {
+    own = got == CARD_PAGE_SIZE && CardPageSum(static_cast<uint32_t>(page), bytes) == pageSums_[static_cast<size_t>(page)];
+  } else {
+    // Past the whole pages: only what the card's size leaves there, which no sum covers.
+    const int64_t at = int64_t{page} * CARD_PAGE_SIZE;
+    own = static_cast<int64_t>(got) == std::max<int64_t>(0, std::min<int64_t>(CARD_PAGE_SIZE, size_ - at));
+  }
+  if (!own) CardChanged();
+  return own;
+}
+
+bool OpenCard::StillOwn(const std::map<int, Page>& pages) const {
+  if (!InPort()) return false;
+  Page now;
+  for (const auto& [page, bytes] : pages)
+    if (!ReadPageAt(fileno(file_), page, now.data()) ||
+        CardPageSum(static_cast<uint32_t>(page), now.data()) != pageSums_[static_cast<size_t>(page)])
+      return false;
+  return true;
+}
+
+bool OpenCard::TakeOwnWrites(const std::map<int, Page>& pages) {
+  // The times first: a write by another program after them cannot pass for the card's own.
+  struct stat atPath, st;
+  const int fd = fileno(file_);
+  if (fstat(fd, &st) != 0 || stat(path_.c_str(), &atPath) != 0 || atPath.st_dev != dev_ || atPath.st_ino != ino_ ||
+      st.st_size != size_)
+    return false;
+  Page now;
+  for (const auto& [page, bytes] : pages)
+    if (!ReadPageAt(fd, page, now.data()) || now != bytes) return false;
+  modified_ = st.st_mtim;
+  statusChanged_ = st.st_ctim;
+  for (const auto& [page, bytes] : pages)
+    pageSums_[static_cast<size_t>(page)] = CardPageSum(static_cast<uint32_t>(page), bytes.data());
+  return true;
+}
+
+bool CardCheckPageRead(int page, const BYTE bytes[CARD_PAGE_SIZE], size_t got) {
+  return !s_inUse || s_inUse->CheckRead(page, bytes, got);
 }
 
 bool CardJournalWritePage(int page, const BYTE bytes[CARD_PAGE_SIZE]) {

@@ -349,12 +349,15 @@ void DeviceBridge::Serve(Reply& reply) {
       // A status put in by a fault stands for the card's: the card is not looked at.
       reply.PutLong(hit_.status ? 0 : CardStatus());
       break;
-    case CMD_CARD_INFO:
-      // A card the host has not been told of answers like no card.
+    case CMD_CARD_INFO: {
+      // A card the host has not been told of answers like no card, also when the count met it.
       if (!CardReady() || cardChanged_) return Harmless(reply);
+      const int free = McCountFreeClusters();
+      if (card_->MetAnotherCard()) return Harmless(reply);
       reply.PutLong(static_cast<uint32_t>(g_mcAllocClusters));
-      reply.PutLong(static_cast<uint32_t>(McCountFreeClusters()));
+      reply.PutLong(static_cast<uint32_t>(free));
       break;
+    }
     case CMD_FORMAT:
       reply.PutLong(Format() ? 0 : kFailed);
       break;
