@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 
 #include "emulator/emulator.h"
 
@@ -16,9 +18,26 @@ OpenCard* s_inUse = nullptr;
 
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// One whole page of the image file as it is on the disk now.
-bool ReadPageAt(int fd, int page, BYTE bytes[CARD_PAGE_SIZE]) {
-  return pread(fd, bytes, CARD_PAGE_SIZE, static_cast<off_t>(page) * CARD_PAGE_SIZE) == CARD_PAGE_SIZE;
+// Pages read from the image file at once.
+constexpr int kRunPages = 64;
+
+// Hands each page of pages, with the bytes the image file holds there now, to
+// check(page, bytes now, bytes in pages); runs of consecutive pages are read at once.
+// False when a page cannot be read whole or check says false.
+template <class Page, class Check>
+bool ComparePagesNow(int fd, const std::map<int, Page>& pages, Check check) {
+  BYTE run[kRunPages * CARD_PAGE_SIZE];
+  for (auto it = pages.begin(); it != pages.end();) {
+    auto end = std::next(it);
+    int count = 1;
+    while (end != pages.end() && count < kRunPages && end->first == it->first + count) ++end, ++count;
+    const ssize_t bytes = ssize_t{count} * CARD_PAGE_SIZE;
+    if (pread(fd, run, static_cast<size_t>(bytes), static_cast<off_t>(it->first) * CARD_PAGE_SIZE) != bytes)
+      return false;
+    for (const BYTE* now = run; it != end; ++it, now += CARD_PAGE_SIZE)
+      if (!check(it->first, now, it->second.data())) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -100,13 +119,9 @@ bool OpenCard::CheckRead(int page, const BYTE bytes[CARD_PAGE_SIZE], size_t got)
 }
 
 bool OpenCard::StillOwn(const std::map<int, Page>& pages) const {
-  if (!InPort()) return false;
-  Page now;
-  for (const auto& [page, bytes] : pages)
-    if (!ReadPageAt(fileno(file_), page, now.data()) ||
-        CardPageSum(static_cast<uint32_t>(page), now.data()) != pageSums_[static_cast<size_t>(page)])
-      return false;
-  return true;
+  return InPort() && ComparePagesNow(fileno(file_), pages, [this](int page, const BYTE* now, const BYTE*) {
+           return CardPageSum(static_cast<uint32_t>(page), now) == pageSums_[static_cast<size_t>(page)];
+         });
 }
 
 bool OpenCard::TakeOwnWrites(const std::map<int, Page>& pages) {
@@ -116,9 +131,10 @@ bool OpenCard::TakeOwnWrites(const std::map<int, Page>& pages) {
   if (fstat(fd, &st) != 0 || stat(path_.c_str(), &atPath) != 0 || atPath.st_dev != dev_ || atPath.st_ino != ino_ ||
       st.st_size != size_)
     return false;
-  Page now;
-  for (const auto& [page, bytes] : pages)
-    if (!ReadPageAt(fd, page, now.data()) || now != bytes) return false;
+  if (!ComparePagesNow(fd, pages, [](int, const BYTE* now, const BYTE* written) {
+        return std::memcmp(now, written, CARD_PAGE_SIZE) == 0;
+      }))
+    return false;
   modified_ = st.st_mtim;
   statusChanged_ = st.st_ctim;
   for (const auto& [page, bytes] : pages)
