@@ -349,15 +349,12 @@ void DeviceBridge::Serve(Reply& reply) {
       // A status put in by a fault stands for the card's: the card is not looked at.
       reply.PutLong(hit_.status ? 0 : CardStatus());
       break;
-    case CMD_CARD_INFO: {
-      // A card the host has not been told of answers like no card, also when the count met it.
+    case CMD_CARD_INFO:
+      // A card the host has not been told of answers like no card.
       if (!CardReady() || cardChanged_) return Harmless(reply);
-      const int free = McCountFreeClusters();
-      if (card_->MetAnotherCard()) return Harmless(reply);
       reply.PutLong(static_cast<uint32_t>(g_mcAllocClusters));
-      reply.PutLong(static_cast<uint32_t>(free));
+      reply.PutLong(static_cast<uint32_t>(McCountFreeClusters()));
       break;
-    }
     case CMD_FORMAT:
       reply.PutLong(Format() ? 0 : kFailed);
       break;

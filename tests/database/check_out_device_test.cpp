@@ -123,6 +123,19 @@ class CheckOutDeviceTest : public ViewFixture, public ::testing::WithParamInterf
 
   std::map<std::string, Bytes> Files() { return rig.Card().Files(); }
 
+  // The check-out stopped with one message, which holds stopped, and the next read
+  // shows the other card put in the port, with its one save.
+  void ExpectStoppedThenOtherCardRead(const std::string& stopped) {
+    const std::vector<std::string> messages = host.MessageTexts();
+    EXPECT_EQ(messages.size(), 1u);
+    for (const std::string& m : messages) EXPECT_NE(m.find(stopped), std::string::npos) << m;
+    view->ReadCardDirectory();
+    EXPECT_EQ(g_cardItemCount, 1);
+    if (g_cardItemCount > 0) {
+      EXPECT_STREQ(g_cardItems[0]->entry.name, "BESLES-70000");
+    }
+  }
+
   // The card lost DATA and nothing else; a second check-out puts every file of the save on it.
   void ExpectLostOnlyDataThenRestored() {
     rig.Stop();
@@ -284,18 +297,8 @@ TEST_F(CheckOutDeviceTest, ACardChangedWhileACommandRunsGetsNothing) {
     host.messages.clear();
     rig.device().AimFault(c.fault);
     EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1);
-    const std::vector<std::string> messages = host.MessageTexts();
-    EXPECT_EQ(messages.size(), 1u);
-    for (const std::string& m : messages)
-      EXPECT_NE(m.find("Error copying DATA to Memory card: the memory card in port 0 was taken out or changed. "
-                       "Check-out stopped."),
-                std::string::npos)
-          << m;
-    view->ReadCardDirectory();
-    EXPECT_EQ(g_cardItemCount, 1);
-    if (g_cardItemCount > 0) {
-      EXPECT_STREQ(g_cardItems[0]->entry.name, "BESLES-70000");
-    }
+    ExpectStoppedThenOtherCardRead(
+        "Error copying DATA to Memory card: the memory card in port 0 was taken out or changed. Check-out stopped.");
 
     rig.Stop();
     EXPECT_EQ(ReadBytes(rig.CardPath()), other);
@@ -341,16 +344,7 @@ TEST_F(CheckOutDeviceTest, ACardCopiedOverTheImageAtAnyFlushGetsNothing) {
     s_copyOverAtCardSync = at;
     EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1);
     s_copyOverAtCardSync = 0;
-    const std::vector<std::string> messages = host.MessageTexts();
-    EXPECT_EQ(messages.size(), 1u);
-    for (const std::string& m : messages)
-      EXPECT_NE(m.find("the memory card in port 0 was taken out or changed. Check-out stopped."), std::string::npos)
-          << m;
-    view->ReadCardDirectory();
-    EXPECT_EQ(g_cardItemCount, 1);
-    if (g_cardItemCount > 0) {
-      EXPECT_STREQ(g_cardItems[0]->entry.name, "BESLES-70000");
-    }
+    ExpectStoppedThenOtherCardRead("the memory card in port 0 was taken out or changed. Check-out stopped.");
     rig.Stop();
     EXPECT_TRUE(ReadBytes(s_card) == other);
     EXPECT_TRUE(!std::filesystem::exists(journal) || std::filesystem::file_size(journal) == 0);

@@ -147,26 +147,31 @@ TEST_F(CardChangeTest, ACardChangedWhileACommandRunsGetsNothingOfTheOldCard) {
 // answers that the card changed (a read of a file, which has no status, with a wrong
 // sum) and never with what the other card holds.
 TEST_F(CardChangeTest, ACardCopiedOverWhileACommandReadsAnswersThatItChanged) {
-  for (const uint8_t code : {CMD_FIND_FIRST, CMD_READ_FILE}) {
-    for (const char* folder : {"", "BASLUS-1"}) {
-      if (code == CMD_READ_FILE && *folder) continue;
-      SCOPED_TRACE(std::string(code == CMD_READ_FILE ? "a read of data" : "a listing of /") + folder);
-      PutCards();
-      rig.device().AimFault({DeviceFaultKind::kCardRewritten, code, 1, kWhileItRuns});
-      if (code == CMD_FIND_FIRST) {
-        CardDirEntry e{};
-        EXPECT_EQ(FindFirst(folder, &e), CARD_STATUS_CHANGED);
-        EXPECT_EQ(e.name[0], 0) << e.name;
-      } else {
-        Command(CMD_READ_FILE, EntryBytes(data_));
-        const std::vector<BYTE> read = ReceiveBlock(data_.length);
-        EXPECT_NE(VerifyReceiveChecksum(), 0);
-        EXPECT_NE(read, Pattern(3000, 9)) << "the other card's file";
-      }
-      EXPECT_EQ(CardStatus(), CARD_STATUS_CARD);
-      EXPECT_EQ(Names(List("")), std::vector<std::string>{"BESLES-2"});
-      ExpectOtherCardUntouched(rig.CardPath());
+  const struct {
+    const char* what;
+    uint8_t code;
+  } cases[] = {
+      {"a listing of the root", CMD_FIND_FIRST},
+      {"a listing of the save", CMD_FIND_FIRST},
+      {"a read of the save's file", CMD_READ_FILE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutCards();
+    rig.device().AimFault({DeviceFaultKind::kCardRewritten, c.code, 1, kWhileItRuns});
+    if (c.code == CMD_FIND_FIRST) {
+      CardDirEntry e{};
+      EXPECT_EQ(FindFirst(std::string(c.what).ends_with("save") ? "BASLUS-1" : "", &e), CARD_STATUS_CHANGED);
+      EXPECT_EQ(e.name[0], 0) << e.name;
+    } else {
+      Command(CMD_READ_FILE, EntryBytes(data_));
+      const std::vector<BYTE> read = ReceiveBlock(data_.length);
+      EXPECT_NE(VerifyReceiveChecksum(), 0);
+      EXPECT_NE(read, Pattern(3000, 9)) << "the other card's file";
     }
+    EXPECT_EQ(CardStatus(), CARD_STATUS_CARD);
+    EXPECT_EQ(Names(List("")), std::vector<std::string>{"BESLES-2"});
+    ExpectOtherCardUntouched(rig.CardPath());
   }
 }
 
