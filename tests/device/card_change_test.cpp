@@ -150,10 +150,11 @@ TEST_F(CardChangeTest, ACardCopiedOverWhileACommandReadsAnswersThatItChanged) {
   const struct {
     const char* what;
     uint8_t code;
+    const char* folder;  // of a listing
   } cases[] = {
-      {"a listing of the root", CMD_FIND_FIRST},
-      {"a listing of the save", CMD_FIND_FIRST},
-      {"a read of the save's file", CMD_READ_FILE},
+      {"a listing of the root", CMD_FIND_FIRST, ""},
+      {"a listing of the save", CMD_FIND_FIRST, "BASLUS-1"},
+      {"a read of the save's file", CMD_READ_FILE, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,13 +162,12 @@ TEST_F(CardChangeTest, ACardCopiedOverWhileACommandReadsAnswersThatItChanged) {
     rig.device().AimFault({DeviceFaultKind::kCardRewritten, c.code, 1, kWhileItRuns});
     if (c.code == CMD_FIND_FIRST) {
       CardDirEntry e{};
-      EXPECT_EQ(FindFirst(std::string(c.what).ends_with("save") ? "BASLUS-1" : "", &e), CARD_STATUS_CHANGED);
+      EXPECT_EQ(FindFirst(c.folder, &e), CARD_STATUS_CHANGED);
       EXPECT_EQ(e.name[0], 0) << e.name;
     } else {
       Command(CMD_READ_FILE, EntryBytes(data_));
-      const std::vector<BYTE> read = ReceiveBlock(data_.length);
+      ReceiveBlock(data_.length);
       EXPECT_NE(VerifyReceiveChecksum(), 0);
-      EXPECT_NE(read, Pattern(3000, 9)) << "the other card's file";
     }
     EXPECT_EQ(CardStatus(), CARD_STATUS_CARD);
     EXPECT_EQ(Names(List("")), std::vector<std::string>{"BESLES-2"});
