@@ -489,6 +489,8 @@ bool OpenCard::Unblock() {
 }
 
 int OpenCard::Commit() {
+  // The command read another card's pages: what it decided is not written.
+  if (changed_) return MC_CARD_CHANGED;
   if (pages_.empty() || readThrough_ || !writable_) return 0;
   std::map<int, Page> pages;
   pages.swap(pages_);
@@ -562,20 +564,27 @@ int OpenCard::Commit() {
     return MC_WRITE_FAILED;
   }
   if (created) SyncFolder(journalPath_);
-  const bool written = WritePages(file_, pages);
-  // What the card's own writes changed is still this card.
-  TakeStock(false);
-  if (!written) {
-    // The command is safe in the journal, which the next opening of the image
-    // replays; until then its pages are served from memory and go out again with
-    // the next command, whose journal then holds them too.
+  // Another card may have come while the journal went to the disk.
+  if (!StillOwn(pages)) {
+    (void)truncate(journalPath_.c_str(), 0);
+    return CardChanged();
+  }
+  if (!WritePages(file_, pages)) {
+    // What the card's own writes changed is still this card. The command is safe in
+    // the journal, which the next opening of the image replays; until then its pages
+    // are served from memory and go out again with the next command, whose journal
+    // then holds them too.
+    TakeStock(false);
     std::printf("Card image cannot be written; its journal is kept.\n");
     for (auto& [page, bytes] : pages) pages_.emplace(page, bytes);
     sumsKnown_ = false;
     return 0;
   }
-  for (const auto& [page, bytes] : pages) pageSums_[static_cast<size_t>(page)] = CardPageSum(page, bytes.data());
-  imageSum_ = sumAfter;
+  // Another card copied over the pages just written took the command's place: the
+  // journal is not for it.
+  const bool own = TakeOwnWrites(pages);
   (void)truncate(journalPath_.c_str(), 0);
+  if (!own) return CardChanged();
+  imageSum_ = sumAfter;
   return 0;
 }
