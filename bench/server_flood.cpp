@@ -4,14 +4,15 @@
 // with the usual limit of 1024 descriptors. Times are printed against the
 // window's answer time on a quiet port, measured in the same run.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ constexpr int kWindowRequests = 100;
 constexpr int kRequestCapMs = 5000;  // a request not answered by then counts as failed
 constexpr int kMaxHeldByFlooder = 4000;  // connections a silent flooder keeps open
 constexpr auto kSilentFloodTime = std::chrono::seconds(3);
+constexpr unsigned kFlooderLifeSeconds = 60;
 
 int ConnectTo(int port, bool block) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | (block ? 0 : SOCK_NONBLOCK), 0);
@@ -71,6 +73,9 @@ Flooder StartFlooder(bool silent) {
     return {pid, go[1]};
   }
   ::close(go[1]);
+  // Stops by itself: with the benchmark, or after a minute at most.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::alarm(kFlooderLifeSeconds);
   char text[256] = "";
   const ssize_t n = ::read(go[0], text, sizeof text - 1);
   if (n <= 0) ::_exit(0);
@@ -170,6 +175,10 @@ Answers Measure(int port, const std::string& request) {
 }
 
 void Print(const char* what, const Answers& a, const Answers& quiet) {
+  if (a.failed == kWindowRequests) {
+    std::printf("%-34s no request answered\n", what);
+    return;
+  }
   std::printf("%-34s median %7.2f ms (%6.1fx quiet), worst %7.2f ms (%6.1fx quiet), failed %d of %d\n", what,
               a.median, a.median / quiet.median, a.worst, a.worst / quiet.median, a.failed, kWindowRequests);
 }

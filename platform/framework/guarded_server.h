@@ -18,11 +18,10 @@ class GuardedServer : public httplib::Server {
     std::chrono::milliseconds headDeadline{3000};  // from the first byte a request may take
     std::chrono::milliseconds keepAliveIdle{2000};  // a kept connection's wait for its next request
     size_t maxHeadBytes = 16 * 1024;
-    // Connections waiting for a request; past it one is dropped: a stranger's
-    // that was answered and is closing first, then one that never sent a
-    // whole request, then one whose requests were not trusted, the oldest of
-    // its kind; a trusted one only when nothing else is left. A new
-    // connection is read before it can be dropped.
+    // Connections waiting for a request; past it one is dropped: a
+    // stranger's that has had its answer first, then one that never sent a
+    // whole request (what a new one has sent is read before), the oldest of
+    // its kind; the window's only when nothing else is left.
     size_t maxWaiting = 256;
     // Connections held at once, served ones included: well below the
     // descriptor limit. Past it new connections wait in the listen backlog.
