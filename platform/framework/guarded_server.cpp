@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -364,16 +363,9 @@ struct GuardedServer::Reception {
       Finished();
     }
     if (!ok || closed || current.closing) {
+      // The answer reaches the client even while it is still sending.
       ::shutdown(fd, SHUT_WR);
-      // Closed with nothing unread, the connection ends cleanly at once (a
-      // flood's refused connections cost no further round). Else what the
-      // client still sends is drained, so the answer reaches it.
-      int unread = 0;
-      if (::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0) {
-        Drop(fd);
-      } else {
-        Add(fd, std::string(), served + 1, true, trusted);
-      }
+      Add(fd, std::string(), served + 1, true, trusted);
       return;
     }
     Add(fd, stream.Rest(), served + 1, false, trusted);
