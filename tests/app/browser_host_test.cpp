@@ -710,9 +710,9 @@ TEST_F(ClosingWindowTest, ANewStreamReplacesTheOld) {
 }
 
 
-// Local processes that flood the port with requests, all refused, each as
-// fast as it is answered: one drops each connection at once, the others keep
-// theirs open for a while.
+// Strangers flooding the port, as other local processes can: requests, all
+// refused, each sent as soon as the one before is answered; one stranger drops
+// each connection at once, the others keep theirs open for a while.
 class StrangersFlood {
  public:
   StrangersFlood(int port, const std::string& hostName) {

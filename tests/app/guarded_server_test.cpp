@@ -87,7 +87,7 @@ TEST(GuardedServerTest, ConnectionsPastTheMostWaitTheirTurn) {
   }
   {
     std::unique_lock<std::mutex> lock(mu);
-    changed.wait(lock, [&] { return taken == 2; });
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return taken == 2; }));  // a safety cap
   }
   // Every client has connected by now, most of them sending.
   const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(30);
