@@ -40,6 +40,7 @@ const std::string kCookieName = "lumio";
 void Refuse(httplib::Response& res, int status, const char* text) {
   res.status = status;
   res.set_header("Connection", "close");
+  GuardedServer::CloseAfterAnswer();
   res.set_content(text, "text/plain");
 }
 
@@ -131,6 +132,7 @@ struct BrowserHost::Impl {
     if (verdict == Verdict::kAlreadyOpen) {
       res.status = StatusOf(verdict);
       res.set_header("Connection", "close");
+      GuardedServer::CloseAfterAnswer();
       NoStore(res);
       res.set_content(kAlreadyOpenPage, "text/html; charset=utf-8");
       return R::Handled;
