@@ -34,21 +34,23 @@ TEST_F(StalePostTest, APostFromAPageBuiltBeforeTheListChangedDoesNothing) {
 
   // The page as it is now works.
   host.messages.clear();
+  const size_t look = QueueCardAsRead();
   QueueExchange(0);
   EXPECT_FALSE(Dispatch(Stamped(g_listStamp, "list=MEMC000&DELSAVE.x=1")));
   EXPECT_TRUE(host.messages.empty());
-  EXPECT_EQ(pipe->writes.size(), 1u);
+  EXPECT_EQ(pipe->writes.size(), look + 1);
 }
 
 TEST_F(StalePostTest, ASecondClickOnTheSameButtonIsDropped) {
   AddSave("BESLES-00001");
   AddSave("BESLES-00002");
   const std::string post = Stamped(g_listStamp, "list=MEMC000&DELSAVE.x=1");
+  const size_t look = QueueCardAsRead();
   QueueExchange(0);
   EXPECT_FALSE(Dispatch(post));
   EXPECT_FALSE(Dispatch(post));  // sent while the first ran
   EXPECT_TRUE(host.messages.empty());
-  EXPECT_EQ(pipe->writes.size(), 1u) << "one deletion only";
+  EXPECT_EQ(pipe->writes.size(), look + 1) << "one deletion only";
 }
 
 TEST_F(StalePostTest, ListsThatChangeMoveTheStampOn) {
