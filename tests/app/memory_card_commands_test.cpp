@@ -197,6 +197,20 @@ TEST_F(MemoryCardCommandsTest, FormatStopsWithoutACardOrOnAChecksumMismatch) {
   EXPECT_EQ(host.LastStatus(), "Format FAILED");
 }
 
+// The card page shows the read's saves in the order it sorts them: the card in the port,
+// listed in its own order, is still the one read.
+TEST_F(MemoryCardCommandsTest, TheCardReadIsKnownInWhateverOrderThePageShowsIt) {
+  AddSave("BESLES-00001");
+  AddSave("BESLES-00002");
+  const size_t look = QueueCardAsRead();
+  std::swap(*g_cardItems[0], *g_cardItems[1]);  // as the page's sort moves them
+  const CardDirEntry shownFirst = g_cardItems[0]->entry;
+  QueueExchange(0);
+  EXPECT_FALSE(Dispatch("list=MEMC000&DELSAVE.x=1"));
+  EXPECT_TRUE(host.messages.empty());
+  EXPECT_EQ(Sent(look), Command(CMD_REMOVE_DIR, &shownFirst, sizeof shownFirst));
+}
+
 // A device that cannot tell of another card put in: the card in the port lists other
 // saves than the read showed, or answers the card status otherwise, and nothing is
 // deleted or formatted.
@@ -211,9 +225,10 @@ TEST_F(MemoryCardCommandsTest, NoCommandChangesACardThatIsNotTheOneRead) {
     host.messages.clear();
     RememberCardRead(CardReadKind::kReadable);
     QueueEntry(0, other);
+    QueueEntry(0xFFFFFFFD, CardDirEntry{});
     EXPECT_FALSE(Dispatch(post));
     EXPECT_EQ(host.messages.back().text, kNotTheCardReadMessage);
-    EXPECT_EQ(pipe->writes.size(), 1u) << "the root listing only";
+    EXPECT_EQ(pipe->writes.size(), 2u) << "the root listing only";
   }
 
   const struct {

@@ -179,7 +179,7 @@ TEST_F(CheckOutTest, RefusalsBeforeAnythingIsWritten) {
     size_t sent;
   } others[] = {
       {"taken out or changed", {{CARD_STATUS_CHANGED, CardDirEntry{}}}, 1},
-      {"the save made at another time", {{0, another}}, 1},
+      {"the save made at another time", {{0, another}, {0xFFFFFFFD, CardDirEntry{}}}, 2},
       {"a save more", {{0, g_cardItems[0]->entry}, {0, another}}, 2},
       {"no save", {{0xFFFFFFFE, CardDirEntry{}}}, 1},
   };
