@@ -126,7 +126,8 @@ class CheckOutTest : public PipedViewFixture {
       e.entryRef = 0x1000 + static_cast<uint32_t>(i);
       e.mode = 0x2784;
       for (int k = 0; k < g_cardItemCount; ++k)
-        if (names[i] == g_cardItems[k]->entry.name) e = g_cardItems[k]->entry;
+        if (names[i] == std::string(g_cardItems[k]->entry.name, strnlen(g_cardItems[k]->entry.name, 64)))
+          e = g_cardItems[k]->entry;
       QueueEntry(0, e);
     }
     return e;
@@ -359,6 +360,28 @@ TEST_F(CheckOutTest, StopsAtTheFirstFileTheDeviceDidNotWrite) {
       EXPECT_EQ(Messages(), messages) << atDelete << f.status;
     }
   }
+}
+
+// While a check-out changes the card, its record on the PC names the save's folder whole,
+// also a name that fills its 64-byte field, and each card file deleted before its new copy.
+TEST_F(CheckOutTest, TheRecordOfACheckOutNamesTheFolderWhole) {
+  const std::string folder(64, 'F');
+  CardItem* save = AddCardSave(view.get(), {"F", "T", {{"A", Fill(5, 1)}}});
+  std::memcpy(save->entry.name, folder.data(), folder.size());
+  Bytes db = BuildSaveFile({Stored("F", "My title", {{"A", Fill(6, 2)}})});
+  std::memcpy(&db[4 + offsetof(SaveRecordHeader, save) + offsetof(CardItem, entry)], folder.data(), folder.size());  // after the record count
+  WriteBytes(Path("datacv/cheats.db"), db);
+  view->LoadDatabaseHeaders();
+  QueueCardInfo(100);
+  QueueClock();
+  QueueRootUpTo({folder});
+  QueueClock();
+  QueueStatus(0);  // delete A; then the device stops answering
+  EXPECT_THROW(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), ProcessEnded);
+  std::string hex;
+  for (unsigned char c : folder) hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
+  EXPECT_EQ(ReadFileText(Path("datacv/checkout.pending")),
+            "Lumio check-out in progress, format 2\nsave " + hex + " 000102030405D307 My title\nfile 41\n");
 }
 
 // The save folder that the check-out meets on the card is not the one read (made again
