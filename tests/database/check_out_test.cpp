@@ -369,7 +369,8 @@ TEST_F(CheckOutTest, TheRecordOfACheckOutNamesTheFolderWhole) {
   CardItem* save = AddCardSave(view.get(), {"F", "T", {{"A", Fill(5, 1)}}});
   std::memcpy(save->entry.name, folder.data(), folder.size());
   Bytes db = BuildSaveFile({Stored("F", "My title", {{"A", Fill(6, 2)}})});
-  std::memcpy(&db[4 + offsetof(SaveRecordHeader, save) + offsetof(CardItem, entry)], folder.data(), folder.size());  // after the record count
+  // The record's folder, after the file's record count.
+  std::memcpy(&db[4 + offsetof(SaveRecordHeader, save) + offsetof(CardItem, entry)], folder.data(), folder.size());
   WriteBytes(Path("datacv/cheats.db"), db);
   view->LoadDatabaseHeaders();
   QueueCardInfo(100);
