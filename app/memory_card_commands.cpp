@@ -56,6 +56,13 @@ bool ReadCardSelections(CLumioView* view, const char* post, int count, std::vect
   return true;
 }
 
+// False, after a box that says so, when the card in port 0 is not the card last read.
+bool TheCardRead(CLumioView* view) {
+  if (CardIsTheOneRead(view)) return true;
+  view->MessageBox(kNotTheCardReadMessage, kCaption, MB_OK);
+  return false;
+}
+
 // Copies an item's own directory entry into the one entry buffer that is sent.
 void LoadCardEntry(const CardItem* item) { std::memcpy(&g_cardEntry, &item->entry, sizeof g_cardEntry); }
 }  // namespace
@@ -120,10 +127,7 @@ BOOL CLumioView::CmdDeleteFiles(const char* post) {
   CardItem* save = open ? g_cardItems[g_openSave] : nullptr;
   std::vector<int> files;
   if (!ReadCardSelections(this, post, save ? int32_t{save->childCount} : -1, &files)) return FALSE;
-  if (!CardIsTheOneRead(this)) {
-    MessageBox(kNotTheCardReadMessage, kCaption, MB_OK);
-    return FALSE;
-  }
+  if (!TheCardRead(this)) return FALSE;
   CardItem** children = CardItemChildren(save);
   bool changed = false;
   bool failed = false;
@@ -156,10 +160,7 @@ BOOL CLumioView::CmdDeleteFiles(const char* post) {
 BOOL CLumioView::CmdDeleteSaves(const char* post) {
   std::vector<int> saves;
   if (!ReadCardSelections(this, post, g_cardItemCount, &saves)) return FALSE;
-  if (!CardIsTheOneRead(this)) {
-    MessageBox(kNotTheCardReadMessage, kCaption, MB_OK);
-    return FALSE;
-  }
+  if (!TheCardRead(this)) return FALSE;
   for (int n : saves) {
     LoadCardEntry(g_cardItems[n]);
     const uint32_t status = Exchange(this, CMD_REMOVE_DIR, &g_cardEntry, sizeof g_cardEntry);
@@ -179,10 +180,7 @@ BOOL CLumioView::CmdDeleteSaves(const char* post) {
 BOOL CLumioView::CmdFormat(const char* post) {
   if (MessageBox("ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?", kCaption, MB_YESNO) == IDNO) return FALSE;
   // The card status ends the device's notice of another card, so the card is looked at first.
-  if (!CardIsTheOneRead(this)) {
-    MessageBox(kNotTheCardReadMessage, kCaption, MB_OK);
-    return FALSE;
-  }
+  if (!TheCardRead(this)) return FALSE;
   // A card that cannot be read is in the port too, and formatting is what makes it usable.
   const uint32_t card = Exchange(this, CMD_CARD_STATUS, nullptr, 0);
   if (card != CARD_STATUS_CARD && card != CARD_STATUS_UNREADABLE) {
