@@ -213,8 +213,9 @@ struct BrowserHost::Impl {
     bridge.Loaded(relative);
   }
 
-  void HandleEvents(httplib::Response& res) {
-    auto listener = stream.Connect();
+  void HandleEvents(const httplib::Request& req, httplib::Response& res) {
+    // A shell that waits for the window and lost its stream asks to wait again, not to take it.
+    auto listener = stream.Connect(!req.has_param("wait"));
     // A browser closes a window without a word: its connection going is the sign.
     GuardedServer::OnHangup([this, listener] { stream.Disconnect(*listener); });
     // The shell is open: the page that forwarded to it has done its work.
@@ -252,7 +253,7 @@ struct BrowserHost::Impl {
     server.Get("/shell/page.js", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kPageScript, "text/javascript; charset=utf-8");
     });
-    server.Post("/shell/events", [this](const httplib::Request&, httplib::Response& res) { HandleEvents(res); });
+    server.Post("/shell/events", [this](const httplib::Request& req, httplib::Response& res) { HandleEvents(req, res); });
     server.Post("/shell/answer", [this](const httplib::Request& req, httplib::Response& res) {
       const ShellDialogs::Reply reply = dialogs.Answer(req.params);
       res.status = reply.status;
@@ -372,6 +373,7 @@ void BrowserHost::GoForward(CHtmlView*) { impl_->stream.Forward(); }
 void BrowserHost::SetControlText(int id, const char* text) { impl_->stream.SetText(id, text ? text : ""); }
 void BrowserHost::SetProgress(int lower, int upper, int pos) { impl_->stream.SetProgress(lower, upper, pos); }
 void BrowserHost::SetCaption(const char* caption) { impl_->stream.SetCaption(caption ? caption : ""); }
+void BrowserHost::SetBusy(bool busy) { impl_->stream.SetBusy(busy); }
 
 void BrowserHost::EndProcess(int exitCode) {
   Shutdown();
