@@ -14,8 +14,8 @@ constexpr auto kEndedDelivery = std::chrono::seconds(2);
 // How often the watchdog looks at the clock while the window is gone: the
 // clock may be a test's, so it never sleeps through the grace.
 constexpr auto kWatchdogLook = std::chrono::milliseconds(100);
-// Each shell that waits holds one of the server's stream threads: with the
-// shell that has the window and a reload's, these stay within them.
+// Each shell that waits holds a stream thread of the server: with the shell
+// that has the window and a reload's, they stay within those kept for streams.
 constexpr size_t kMaxWaitingShells = 4;
 
 std::string Data(const std::string& json) { return "data: " + json + "\n\n"; }
@@ -136,14 +136,14 @@ std::string EventStream::Next(Listener& l) {
   if (!changed_.wait_for(lock, kIdle, pending)) return ": idle\n\n";
   // What it is told comes first; then its stream ends if it is over.
   std::string out;
-  auto told = [&] {
+  auto tell = [&] {
     out.swap(l.told);
-    changed_.notify_all();
+    if (!out.empty()) changed_.notify_all();  // End waits until every shell has heard it
     return !out.empty() || l.over || stopping_;
   };
-  if (told()) return out;
+  if (tell()) return out;
   changed_.wait_until(lock, l.lastSent + kBatchGap, [&] { return stopping_ || l.over || !l.told.empty(); });
-  if (told()) return out;
+  if (tell()) return out;
   for (const Event& e : log_) {
     if (e.seq <= l.cursor) continue;
     out += Data(e.json);

@@ -146,7 +146,7 @@ BOOL CWinApp::PumpMessage() {
   } else if (!PreTranslateMessage(&msg)) {
     DispatchAppMessage(msg);
   }
-  // What the message did may have ended the host's part.
+  // Asked again: the message may have taken the host away.
   if (FrameworkHost* host = AfxGetHost()) host->SetBusy(false);
   return TRUE;
 }

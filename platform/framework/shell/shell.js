@@ -184,6 +184,7 @@
   }
 
   view.addEventListener('load', () => {
+    if (waiting) return;  // the page of a tab that no longer has the window
     let path;
     try { path = view.contentWindow.location.pathname; } catch (e) { return; }
     noteViewEntry(view.contentWindow);
