@@ -19,6 +19,15 @@ async function stillRuns(lumio) {
   return Promise.race([lumio.exited.then(() => false), Promise.resolve(true)]);
 }
 
+// The window opened in a second tab of the same browser; the first one says so.
+async function openSecondTab({shell, lumio}) {
+  const second = await shell.page.context().newPage();
+  await second.goto(lumio.origin + '/');
+  await second.locator('#title', {hasText: 'Corvane - Halvern'}).waitFor();
+  await shell.page.locator('#elsewhere').getByText('The window is open in another tab.').waitFor();
+  return second;
+}
+
 describe('the window closed by the browser', () => {
   it('answers the open question No and ends the program', async () => {
     const app = await startWithShell('window-closed');
@@ -40,10 +49,7 @@ describe('the window closed by the browser', () => {
     const app = await startWithShell('window-second-tab');
     try {
       const {shell, lumio} = app;
-      const second = await shell.page.context().newPage();
-      await second.goto(lumio.origin + '/');
-      await second.locator('#title', {hasText: 'Corvane - Halvern'}).waitFor();
-      await shell.page.locator('#elsewhere').getByText('The window is open in another tab.').waitFor();
+      const second = await openSecondTab(app);
       await shell.shot('replaced');
       await second.locator('#bar button', {hasText: 'Home'}).click();
       await until(async () => assert.equal(await second.locator('#control-1007').textContent(),
@@ -63,19 +69,15 @@ describe('the window closed by the browser', () => {
     const app = await startWithShell('window-second-tab-closed');
     try {
       const {shell, lumio} = app;
-      const second = await shell.page.context().newPage();
-      await second.goto(lumio.origin + '/');
-      await second.locator('#title', {hasText: 'Corvane - Halvern'}).waitFor();
+      const second = await openSecondTab(app);
       await second.frameLocator('#view').locator('input[name=format]').click();
       await second.locator('#modal .box .message', {hasText: 'ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?'}).waitFor();
-      await shell.page.locator('#elsewhere').waitFor();
       await second.close();
       await shell.page.locator('#elsewhere').waitFor({state: 'hidden'});
       // The question is the user's to answer in the tab left open, not the program's to answer No.
       await shell.answer('Yes', 'ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?');
       await shell.answer('OK', 'Format COMPLETE');
-      await shell.button('Home').click();
-      await until(async () => assert.equal(await shell.status().textContent(), 'Last command completed successful.'));
+      await until(async () => assert.equal(await shell.status().textContent(), 'Directory structure read.'));
       assert.equal(await stillRuns(lumio), true);
     } finally {
       await app.close();
