@@ -10,6 +10,7 @@ char g_startDir[LUMIO_PATH_MAX];
 char g_curDir[LUMIO_PATH_MAX];
 char g_pathBuf[LUMIO_PATH_MAX];
 int g_bProgramNav = 0;
+std::string g_lastNavigatedPage;
 int g_bDirCurrent = 1;
 int g_bCardRead = 0;
 int g_bDeviceMemMode = 0;
@@ -29,6 +30,7 @@ void ListChanged() { ++g_listStamp; }
 void ResetAppState() {
   std::memset(g_pathBuf, 0, sizeof g_pathBuf);
   g_bProgramNav = 0;
+  g_lastNavigatedPage.clear();
   g_bDirCurrent = 1;
   g_bCardRead = 0;
   g_bDeviceMemMode = 0;

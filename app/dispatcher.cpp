@@ -47,9 +47,10 @@ const char* const kStaleListMessage =
 
 // The command and page stamp of the last command that acted on a list, and when
 // it ended, so that a second click on the same button, sent while the first ran,
-// is dropped without a word.
+// is dropped without a word; and the page it went to.
 int s_lastCommand = -1;
 unsigned s_lastStamp = 0;
+std::string s_lastPage;
 std::chrono::steady_clock::time_point s_lastEnded;
 constexpr std::chrono::seconds kSecondClickWindow{2};
 constexpr int kFormCommandCount = static_cast<int>(sizeof kFormCommands / sizeof kFormCommands[0]);
@@ -93,14 +94,21 @@ BOOL CLumioView::DispatchFormCommand(const char* url, CByteArray& postedData) {
     if (stamped && static_cast<unsigned>(stamp) != g_listStamp) {
       const bool secondClick = i == s_lastCommand && static_cast<unsigned>(stamp) == s_lastStamp &&
                                std::chrono::steady_clock::now() - s_lastEnded < kSecondClickWindow;
-      if (!secondClick) MessageBox(kStaleListMessage, "Corvane", MB_OK);
+      if (!secondClick) {
+        MessageBox(kStaleListMessage, "Corvane", MB_OK);
+      } else if (!s_lastPage.empty()) {
+        // The browser gave up the page of the first click for the answer to this one.
+        NavigateToPage(s_lastPage.c_str());
+      }
       return FALSE;
     }
+    g_lastNavigatedPage.clear();
     const BOOL result = (this->*command.run)(post.c_str());
     if (stamped) {
       s_lastCommand = i;
       s_lastStamp = static_cast<unsigned>(stamp);
       s_lastEnded = std::chrono::steady_clock::now();
+      s_lastPage = g_lastNavigatedPage;
     }
     // Opening a save's files lets the later commands of the post run too.
     if (command.run != &CLumioView::CmdOpenSave) return result;

@@ -201,6 +201,7 @@ void CLumioView::OnNavHome() {
 
 void CLumioView::NavigateToPage(const char* page) {
   std::snprintf(g_pathBuf, sizeof g_pathBuf, "file:///%s/%s/%s", g_curDir, kWebFolder, page);
+  g_lastNavigatedPage = page;
   g_bProgramNav = 1;
   Navigate2(g_pathBuf);
 }

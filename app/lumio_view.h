@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "card/card.h"
 #include "link/link.h"
@@ -20,6 +21,8 @@ extern char g_startDir[LUMIO_PATH_MAX];
 extern char g_curDir[LUMIO_PATH_MAX];
 extern char g_pathBuf[LUMIO_PATH_MAX];
 extern int g_bProgramNav;
+// The page of the program's last NavigateToPage, below webcv.
+extern std::string g_lastNavigatedPage;
 extern int g_bDirCurrent;
 extern int g_bCardRead;
 extern int g_bDeviceMemMode;

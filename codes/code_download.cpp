@@ -66,10 +66,12 @@ void CLumioView::DownloadCodeFile(const char* url) {
   SetProgressRange(static_cast<int>(kMaxCodeFileSize / kChunkSize) + 1);
   const bool fetched = FetchCodeFile(url, &body, [this] { StepProgress(); });
   ResetProgress();
-  SetStatusText("");
   if (!fetched || !WriteFileAtomically(path.c_str(), body.data(), body.size())) {
+    SetStatusText(kCodeFileDownloadFailedMessage);
     MessageBox(kCodeFileDownloadFailedMessage, "Corvane", MB_OK);
     return;
   }
+  // The import says in the status line what became of the file.
+  SetStatusText("");
   ImportCodeFile(path.c_str());
 }

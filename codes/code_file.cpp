@@ -27,6 +27,12 @@ bool ReadRest(FILE* file, size_t limit, std::vector<BYTE>* out) {
   }
   return !std::ferror(file);
 }
+
+// The status line says what the box says, so it still does after the box is gone.
+void Tell(CLumioView* view, const char* text, const char* caption) {
+  view->SetStatusText(text);
+  view->MessageBox(text, caption, MB_OK);
+}
 }  // namespace
 
 bool WriteCodeFile(const char* path, const std::vector<int>& games) {
@@ -43,27 +49,27 @@ bool WriteCodeFile(const char* path, const std::vector<int>& games) {
 
 void CLumioView::ImportCodeFile(const char* path) {
   if (!g_codeList) {
-    MessageBox(kNoCodeListMessage, "Corvane", MB_OK);
+    Tell(this, kNoCodeListMessage, "Corvane");
     return;
   }
   FILE* file = std::fopen(path, "rb");
   if (!file) {
-    MessageBox(kCodeFileUnreadableMessage, "Corvane", MB_OK);
+    Tell(this, kCodeFileUnreadableMessage, "Corvane");
     return;
   }
   BYTE magic[4];
   if (std::fread(magic, 1, 4, file) != 4 || std::memcmp(magic, kMagic, 4) != 0) {
     std::fclose(file);
-    MessageBox("Not a Tarrow code file", nullptr, MB_OK);
+    Tell(this, "Not a Tarrow code file", nullptr);
     return;
   }
   std::vector<BYTE> body;
   bool read = ReadRest(file, CODEFILE_BODY_MAX, &body);
   std::fclose(file);
   if (!read || CodeListMergeFile(body.data(), body.size()) != 1) {
-    MessageBox(kCodeFileDamagedMessage, "Corvane", MB_OK);
+    Tell(this, kCodeFileDamagedMessage, "Corvane");
     return;
   }
   ListChanged();
-  if (UploadCodeList()) MessageBox("Codes Added/Merged", nullptr, MB_OK);
+  if (UploadCodeList()) Tell(this, "Codes Added/Merged", nullptr);
 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/lumio_view.h"
 #include "codes/codes.h"
@@ -37,6 +38,12 @@ const char* NotStoredMessage(uint32_t status) {
     default:
       return "The change was not made: the Tarrow did not store the new cheat-code list. The list it holds is shown.";
   }
+}
+
+// Puts back the list the device last confirmed, from a download or an upload.
+void ShowConfirmedList() {
+  CodeListLoad(g_codeListImage + CODELIST_IMAGE_LIST_OFFSET, CODELIST_AREA_SIZE);
+  ListChanged();
 }
 
 // Asks for the card status until the device answers that it serves its own
@@ -107,19 +114,20 @@ BOOL CLumioView::UploadCodeList() {
   // The header bytes come from the download that also loaded the list.
   if (!g_codeListImage || !g_codeList) return FALSE;
   if (!Handshake(this)) {
-    // Nothing was sent: the pages go back to the list of the last download,
-    // which is what the device holds.
-    CodeListLoad(g_codeListImage + CODELIST_IMAGE_LIST_OFFSET, CODELIST_AREA_SIZE);
-    ListChanged();
+    // Nothing was sent: the device holds what it last confirmed.
+    ShowConfirmedList();
     MessageBox((std::string("The change was not made. ") + kCardInPortHint).c_str(), "Corvane", MB_OK);
     return FALSE;
   }
-  std::memset(g_codeListImage + kZeroedWordsOffset, 0, kZeroedWordsSize);
+  // The block is built apart: g_codeListImage stays the device's list until the
+  // device confirms the new one.
+  std::vector<BYTE> block(g_codeListImage, g_codeListImage + CODELIST_IMAGE_SIZE);
+  std::memset(block.data() + kZeroedWordsOffset, 0, kZeroedWordsSize);
   auto used = static_cast<uint32_t>(CodeListGetEnd() - g_codeList);
-  for (int i = 0; i < 4; ++i) g_codeListImage[kUsedLengthOffset + i] = static_cast<BYTE>(used >> (8 * i));
-  std::memcpy(g_codeListImage + CODELIST_IMAGE_LIST_OFFSET, g_codeList, CODELIST_AREA_SIZE);
+  for (int i = 0; i < 4; ++i) block[kUsedLengthOffset + i] = static_cast<BYTE>(used >> (8 * i));
+  std::memcpy(block.data() + CODELIST_IMAGE_LIST_OFFSET, g_codeList, CODELIST_AREA_SIZE);
   SendCommand(CMD_WRITE_CODE_LIST);
-  for (size_t i = 0; i < CODELIST_IMAGE_SIZE; ++i) SendByte(g_codeListImage[i]);
+  for (BYTE b : block) SendByte(b);
   const bool refused = EndSendReporting() != 0;
   bool unconfirmed = false;
   uint32_t status = 0;
@@ -128,8 +136,13 @@ BOOL CLumioView::UploadCodeList() {
     status = ReceiveLong();
     unconfirmed = VerifyReceiveReporting() != 0;
   }
-  if (!refused && !unconfirmed && status == 0) return TRUE;
-  // The pages must show what the device holds, not a change it may not have stored.
+  if (!refused && !unconfirmed && status == 0) {
+    std::memcpy(g_codeListImage, block.data(), CODELIST_IMAGE_SIZE);
+    return TRUE;
+  }
+  // The pages must show what the device holds, not a change it may not have
+  // stored: its confirmed list, then the list read again if that arrives whole.
+  ShowConfirmedList();
   MessageBox(refused ? kUploadRefusedMessage : unconfirmed ? kUploadUnconfirmedMessage : NotStoredMessage(status),
              "Corvane", MB_OK);
   DownloadCodeList();

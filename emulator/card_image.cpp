@@ -34,6 +34,8 @@ bool ReadPage(int page, BYTE* data, bool seek) {
   }
   if (seek && std::fseek(g_cardImage, static_cast<long>(page) * CARD_PAGE_SIZE, SEEK_SET) != 0) return false;
   size_t n = std::fread(bytes, 1, CARD_PAGE_SIZE, g_cardImage);
+  // A page that is not the card's own stops the command's writes, and its answer says the card changed.
+  CardCheckPageRead(page, bytes, n);
   std::memcpy(data, bytes, std::min<size_t>(n, CARD_PAGE_DATA));
   return n == CARD_PAGE_SIZE;
 }

@@ -39,13 +39,16 @@ namespace {
 // Layout: magic, page count (u32), image size in bytes (u64), sum of the image
 // before the command (u64); per page: its number (u32), its sums before and
 // after (u64 each), the sums of its parts before (u64 each), its 528 bytes
-// after; CRC-32 of all that. Little-endian. Journals of an older layout are
-// refused like any other that is not this card's.
+// after; CRC-32 of all that. Little-endian. The version before wrote "LMJ2",
+// the same without the sums of parts: such a journal left by an update is
+// replayed when every page it holds is whole, as it was before or as it is after.
 constexpr char kMagic[4] = {'L', 'M', 'J', '3'};
+constexpr char kPreviousMagic[4] = {'L', 'M', 'J', '2'};
 constexpr uint64_t kHeaderSize = 24;
 constexpr int kPartSumsAt = 4 + 8 + 8;
 constexpr int kPageAt = kPartSumsAt + 8 * CARD_PAGE_PARTS;
 constexpr uint64_t kEntrySize = kPageAt + CARD_PAGE_SIZE;
+constexpr uint64_t kPreviousEntrySize = kPartSumsAt + CARD_PAGE_SIZE;
 constexpr uint64_t kTrailerSize = 4;
 constexpr int kMaxRefusedNames = 100;
 using Page = std::array<BYTE, CARD_PAGE_SIZE>;
@@ -162,6 +165,7 @@ struct JournalFile {
   std::string notAJournal;  // kNotAJournal: what is at the name
   uint64_t imageSize = 0;
   uint64_t imageSum = 0;
+  bool hasPartSums = true;  // false: the version before's, which tells no torn page as its card's
   struct Entry {
     uint32_t page;
     uint64_t before, after;
@@ -195,7 +199,9 @@ JournalFile ReadJournal(const std::string& path) {
     return j;
   }
   // A file that does not start as ours is not ours to drop.
-  if (std::memcmp(header, kMagic, std::min<size_t>(headerBytes, sizeof kMagic)) != 0) {
+  const size_t magicBytes = std::min<size_t>(headerBytes, sizeof kMagic);
+  j.hasPartSums = std::memcmp(header, kPreviousMagic, magicBytes) != 0;
+  if (j.hasPartSums && std::memcmp(header, kMagic, magicBytes) != 0) {
     close(fd);
     j.found = Found::kForeign;
     return j;
@@ -206,7 +212,9 @@ JournalFile ReadJournal(const std::string& path) {
     return j;
   }
   const uint64_t count = GetLE(header + 4, 4);
-  if (size != kHeaderSize + count * kEntrySize + kTrailerSize) {
+  const uint64_t entrySize = j.hasPartSums ? kEntrySize : kPreviousEntrySize;
+  const int pageAt = j.hasPartSums ? kPageAt : kPartSumsAt;
+  if (size != kHeaderSize + count * entrySize + kTrailerSize) {
     close(fd);
     return j;
   }
@@ -231,21 +239,22 @@ JournalFile ReadJournal(const std::string& path) {
   j.entries.reserve(count);
   BYTE entry[kEntrySize];
   for (uint64_t i = 0; i < count; ++i) {
-    if (!ReadAt(fd, entry, sizeof entry, kHeaderSize + i * kEntrySize)) {
+    if (!ReadAt(fd, entry, static_cast<size_t>(entrySize), kHeaderSize + i * entrySize)) {
       close(fd);
       return j;
     }
     JournalFile::Entry e{static_cast<uint32_t>(GetLE(entry, 4)), GetLE(entry + 4, 8), GetLE(entry + 12, 8), {}};
-    for (int k = 0; k < CARD_PAGE_PARTS; ++k) e.partsBefore[k] = GetLE(entry + kPartSumsAt + 8 * k, 8);
+    for (int k = 0; j.hasPartSums && k < CARD_PAGE_PARTS; ++k)
+      e.partsBefore[k] = GetLE(entry + kPartSumsAt + 8 * k, 8);
     // A page number twice or after-bytes that do not have their sum: not a journal we wrote.
-    if (e.page > 0x7FFFFFFF / CARD_PAGE_SIZE || CardPageSum(e.page, entry + kPageAt) != e.after ||
+    if (e.page > 0x7FFFFFFF / CARD_PAGE_SIZE || CardPageSum(e.page, entry + pageAt) != e.after ||
         j.pages.count(static_cast<int>(e.page))) {
       close(fd);
       j.found = Found::kForeign;
       return j;
     }
     j.entries.push_back(e);
-    std::memcpy(j.pages[static_cast<int>(e.page)].data(), entry + kPageAt, CARD_PAGE_SIZE);
+    std::memcpy(j.pages[static_cast<int>(e.page)].data(), entry + pageAt, CARD_PAGE_SIZE);
   }
   close(fd);
   j.found = Found::kComplete;
@@ -264,9 +273,9 @@ bool PartsBeforeOrAfter(const JournalFile::Entry& e, const BYTE now[CARD_PAGE_SI
 }
 
 // Whether a complete journal was made for the image as it is now: the same size,
-// every part of every page it holds as it was before or as it is after, and the sum
-// of the image, with the pages it holds taken as they were before, the one it had
-// before the command.
+// every part of every page it holds as it was before or as it is after (every page,
+// without sums of parts), and the sum of the image, with the pages it holds taken as
+// they were before, the one it had before the command.
 bool JournalMatches(const JournalFile& j, const char* imagePath) {
   int fd = open(imagePath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -280,20 +289,31 @@ bool JournalMatches(const JournalFile& j, const char* imagePath) {
   for (size_t i = 0; ok && i < j.entries.size(); ++i) {
     const JournalFile::Entry& e = j.entries[i];
     if (!(ok = e.page < sums.size()) || sums[e.page] == e.before) continue;
-    ok = sums[e.page] == e.after || (ReadAt(fd, now, sizeof now, uint64_t{e.page} * CARD_PAGE_SIZE) &&
-                                     PartsBeforeOrAfter(e, now, j.pages.at(static_cast<int>(e.page)).data()));
+    ok = sums[e.page] == e.after ||
+         (j.hasPartSums && ReadAt(fd, now, sizeof now, uint64_t{e.page} * CARD_PAGE_SIZE) &&
+          PartsBeforeOrAfter(e, now, j.pages.at(static_cast<int>(e.page)).data()));
     sum += e.before - sums[e.page];
   }
   close(fd);
   return ok && sum == j.imageSum;
 }
 
+// The n-th name a refused journal at path is kept aside under.
+std::string RefusedName(const std::string& path, int n) {
+  std::string aside = path + ".refused";
+  if (n > 1) aside.append(".").append(std::to_string(n));
+  return aside;
+}
+
+std::string EveryRefusedNameTaken(const std::string& path) {
+  return "every name from " + RefusedName(path, 1) + " to " + RefusedName(path, kMaxRefusedNames) + " is taken";
+}
+
 // Moves a refused journal to the first free name of ours beside it, never over
 // another file; its name then, or empty with why in *why when it stays where it is.
 std::string KeepAside(const std::string& path, std::string* why) {
   for (int n = 1; n <= kMaxRefusedNames; ++n) {
-    std::string aside = path + ".refused";
-    if (n > 1) aside.append(".").append(std::to_string(n));
+    const std::string aside = RefusedName(path, n);
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
     if (errno == EEXIST) continue;
     // No atomic rename on this file system: a link fails on a name that is taken.
@@ -307,8 +327,7 @@ std::string KeepAside(const std::string& path, std::string* why) {
     *why = std::strerror(errno);
     return {};
   }
-  *why = "every name from " + path + ".refused to " + path + ".refused." + std::to_string(kMaxRefusedNames) +
-         " is taken";
+  *why = EveryRefusedNameTaken(path);
   return {};
 }
 
@@ -418,12 +437,24 @@ std::string CardJournalRefusedText(const CardJournalReport& report) {
            folder + " or remove it";
   std::string text = "The unfinished change in " + report.journal +
                      " was made for another card, or for this card before another program changed it; it was not applied";
+  // Cut off on the card it was made for, part of it may be there.
+  const std::string part = ". If it was made for this card, the card may hold part of that change";
   if (report.blocked())
-    return text + ", and " + report.journal + " could not be set aside (" + report.notKept +
-           "). The card is not changed until it is: move it out of " + folder +
+    return text + ", and " + report.journal + " could not be set aside (" + report.notKept + ")" + part +
+           ". The card is not changed until the journal is set aside: move it out of " + folder +
            ", or delete it if you do not want that change";
   if (report.keptAs != report.journal) text += " and is kept as " + report.keptAs;
-  return text;
+  return text + part;
+}
+
+std::string CardJournalAsideName(const std::string& journal, std::string* none) {
+  struct stat st;
+  for (int n = 1; n <= kMaxRefusedNames; ++n) {
+    const std::string aside = RefusedName(journal, n);
+    if (lstat(aside.c_str(), &st) != 0 && errno == ENOENT) return aside;
+  }
+  *none = EveryRefusedNameTaken(journal);
+  return {};
 }
 
 std::unique_ptr<OpenCard> OpenCard::Open(const std::string& path, bool writable, CardJournalReport* report) {
@@ -458,6 +489,8 @@ bool OpenCard::Unblock() {
 }
 
 int OpenCard::Commit() {
+  // The command read another card's pages: what it decided is not written.
+  if (changed_) return MC_CARD_CHANGED;
   if (pages_.empty() || readThrough_ || !writable_) return 0;
   std::map<int, Page> pages;
   pages.swap(pages_);
@@ -531,20 +564,27 @@ int OpenCard::Commit() {
     return MC_WRITE_FAILED;
   }
   if (created) SyncFolder(journalPath_);
-  const bool written = WritePages(file_, pages);
-  // What the card's own writes changed is still this card.
-  TakeStock(false);
-  if (!written) {
-    // The command is safe in the journal, which the next opening of the image
-    // replays; until then its pages are served from memory and go out again with
-    // the next command, whose journal then holds them too.
+  // Another card may have come while the journal went to the disk.
+  if (!StillOwn(pages)) {
+    (void)truncate(journalPath_.c_str(), 0);
+    return CardChanged();
+  }
+  if (!WritePages(file_, pages)) {
+    // What the card's own writes changed is still this card. The command is safe in
+    // the journal, which the next opening of the image replays; until then its pages
+    // are served from memory and go out again with the next command, whose journal
+    // then holds them too.
+    TakeStock(false);
     std::printf("Card image cannot be written; its journal is kept.\n");
     for (auto& [page, bytes] : pages) pages_.emplace(page, bytes);
     sumsKnown_ = false;
     return 0;
   }
-  for (const auto& [page, bytes] : pages) pageSums_[static_cast<size_t>(page)] = CardPageSum(page, bytes.data());
-  imageSum_ = sumAfter;
+  // Another card copied over the pages just written took the command's place: the
+  // journal is not for it.
+  const bool own = TakeOwnWrites(pages);
   (void)truncate(journalPath_.c_str(), 0);
+  if (!own) return CardChanged();
+  imageSum_ = sumAfter;
   return 0;
 }

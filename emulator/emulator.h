@@ -56,7 +56,8 @@ uint16_t SwapBytes16(uint16_t v);
 // before the command, and each page's sum before and after and the sums before of
 // its parts. Opening an image replays a complete journal only onto that card in that
 // state (a page already replayed, or torn by a power cut with each part before or
-// after, counts as such); one cut short is dropped; any other is refused: the image
+// after, counts as such; a journal of the version before, without sums of parts,
+// takes whole pages only); one cut short is dropped; any other is refused: the image
 // is left alone and the journal kept aside as IMAGE.journal.refused (or .refused.2, ...).
 // A refused journal that cannot be kept aside is never written over: the card takes
 // no change until it can be. Only a file is taken as a journal: anything else at its
@@ -107,13 +108,23 @@ class OpenCard {
   bool InPort() const;
 
   // Page writes and reads of the command under way; false when the card takes no
-  // writes (read-only) or (reading) the command did not write that page.
+  // writes (read-only) or (reading) the command did not write that page. Once the
+  // command met another card, its writes are dropped.
   bool WritePage(int page, const BYTE bytes[CARD_PAGE_SIZE]);
   bool ReadPage(int page, BYTE bytes[CARD_PAGE_SIZE]) const;
-  // Before anything of the command is written, the path must still name this file
-  // and every page to be written hold what the card's own writes left there. 0 when
-  // the pending writes are safe (or there were none); MC_CARD_CHANGED when the card
-  // is not the one left there (InPort is false from then on); MC_WRITE_FAILED when
+  // Whether a page read from the file (got bytes of it) is what the card's own writes
+  // left there, by its sum. False: another card is in the file; the command met it,
+  // writes nothing and InPort is false from then on.
+  bool CheckRead(int page, const BYTE bytes[CARD_PAGE_SIZE], size_t got);
+  // Whether the command under way read a page that was not the card's own.
+  bool MetAnotherCard() const { return changed_; }
+  // Before anything of the command is written, and again right before the image is,
+  // the path must still name this file and every page to be written hold what the
+  // card's own writes left there; after the image is written, the card takes as its
+  // own only pages that hold what it wrote. 0 when the pending writes are safe (or
+  // there were none); MC_CARD_CHANGED when the card is not the one left there, or a
+  // page it read was not (InPort is false from then on, and the journal holds
+  // nothing of the command); MC_WRITE_FAILED when
   // the journal could not be written, a page lies outside the image, or a refused
   // journal still cannot be kept aside. Writes that fail are dropped, and nothing of
   // them reaches the image or the journal.
@@ -128,6 +139,12 @@ class OpenCard {
   // Sums every page of the image as the file holds it now; sumsKnown_ says whether it could.
   void SumPages();
   int CardChanged();
+  // Right before the image is written: the card is in the port as its own writes left
+  // it and every page to be written still holds what they left there.
+  bool StillOwn(const std::map<int, Page>& pages) const;
+  // After the image was written: when every page written holds what was written, takes
+  // the file's times and those pages' sums as the card's own; false when it does not.
+  bool TakeOwnWrites(const std::map<int, Page>& pages);
   // Keeps aside a refused journal that could not be kept aside when the card was
   // opened; true when nothing is in the way of the card's journal any more.
   bool Unblock();
@@ -159,10 +176,13 @@ OpenCard* McCardInUse();
 
 // Replays, drops or refuses the journal beside a writable image; a CardJournalOutcome.
 int CardJournalRecover(const char* imagePath, CardJournalReport* report = nullptr);
-// What a refused journal means, for a message: where it is and that it was not applied,
-// and, when it could not be kept aside, that the card is not changed until it is and
-// what to do.
+// What a refused journal means, for a message: where it is, that it was not applied and
+// that the card may hold part of it, and, when it could not be kept aside, that the card
+// is not changed until it is and what to do.
 std::string CardJournalRefusedText(const CardJournalReport& report);
+// The name a refused journal would be kept aside under now: the first of ours that is
+// free, or empty, with why in *none, when every one is taken.
+std::string CardJournalAsideName(const std::string& journal, std::string* none);
 // The sum of one page of the image at its place: the journal keeps it of every page it
 // writes, and an open card tells its own pages from another card's by it.
 uint64_t CardPageSum(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE]);
@@ -176,6 +196,8 @@ bool CardImagePageSums(int fd, uint64_t size, std::vector<uint64_t>* sums);
 // card is in use or it takes no writes, or (reading) the command did not write that page.
 bool CardJournalWritePage(int page, const BYTE bytes[CARD_PAGE_SIZE]);
 bool CardJournalReadPage(int page, BYTE bytes[CARD_PAGE_SIZE]);
+// OpenCard::CheckRead of a page read from the file of the card in use; true when none is in use.
+bool CardCheckPageRead(int page, const BYTE bytes[CARD_PAGE_SIZE], size_t got);
 // OpenCard::Commit of the card in use; 0 when none is in use.
 int CardJournalCommit();
 

@@ -239,6 +239,20 @@ uint32_t ChangeFailure(int result) {
 
 void PutChangeStatus(int result) { PutStatus(result == 0, ChangeFailure(result)); }
 
+// Whether the command under way read a page of another card than the one in use.
+bool MetAnotherCard() { return McCardInUse() && McCardInUse()->MetAnotherCard(); }
+
+// A found entry, or the listing's end or failure; one read from another card is not sent.
+void PutFound(bool found, uint32_t failure) {
+  if (MetAnotherCard()) {
+    std::memset(&g_emuEntry, 0, sizeof g_emuEntry);
+    EmulatorPutLong(CARD_STATUS_CHANGED);
+  } else {
+    PutStatus(found, failure);
+  }
+  EmulatorPutBlock(&g_emuEntry, sizeof g_emuEntry);
+}
+
 void Dispatch(BYTE code) {
   switch (code) {
     case CMD_PROBE: EmulatorCmdProbe(); break;
@@ -361,15 +375,13 @@ void EmulatorCmdFindFirst() {
   bool named = static_cast<signed char>(name[0]) > 0x20;
   std::memset(&g_emuEntry, 0, sizeof g_emuEntry);
   int r = McFindFirst(named ? name : nullptr, &g_emuEntry);
-  EmulatorPutLong(r >= 0 ? 0 : 0xFFFFFFFE);
-  EmulatorPutBlock(&g_emuEntry, sizeof g_emuEntry);
+  PutFound(r >= 0, 0xFFFFFFFE);
   EmulatorEndSend();
 }
 
 void EmulatorCmdFindNext() {
   int r = McFindNext(&g_emuEntry);
-  EmulatorPutLong(r ? 0 : 0xFFFFFFFD);
-  EmulatorPutBlock(&g_emuEntry, sizeof g_emuEntry);
+  PutFound(r != 0, 0xFFFFFFFD);
   EmulatorEndSend();
 }
 
@@ -385,8 +397,8 @@ void EmulatorCmdReadFile() {
     ok = EmulatorSendFileChunked(&entry);
   }
   // The reply must carry length bytes whatever the card holds; a wrong sum tells the
-  // host that the file could not be read.
-  if (!ok) g_emuSendSum = ~g_emuSendSum;
+  // host that the file could not be read, or was read from another card.
+  if (!ok || MetAnotherCard()) g_emuSendSum = ~g_emuSendSum;
   EmulatorEndSend();
 }
 

@@ -114,7 +114,7 @@ void RecoverJournal(const std::string& path) {
   switch (CardJournalRecover(path.c_str(), &report)) {
     case CARD_JOURNAL_FAILED: Fail("cannot finish the last change of " + path);
     case CARD_JOURNAL_REFUSED:
-      Fail(CardJournalRefusedText(report) + ". " + path + " is unchanged; check it and run the command again.");
+      Fail(CardJournalRefusedText(report) + ". The command was not carried out; check " + path + " and run it again.");
     default: break;
   }
 }
@@ -241,10 +241,14 @@ void AddNamedFile(const Options& o) {
 void OpenForReading(const std::string& path) {
   CardJournalReport report;
   FILE* f = CardImageOpen(path.c_str(), false, &report);
-  if (report.outcome == CARD_JOURNAL_REFUSED)
-    Fail(CardJournalRefusedText(report) + ", and nothing was read. If " + path +
-         " is the card you want, Lumio's Read card or a cardtool command that writes sets the journal aside (as " +
-         report.journal + ".refused), or move it away yourself.");
+  if (report.outcome == CARD_JOURNAL_REFUSED) {
+    std::string none;
+    const std::string aside = CardJournalAsideName(report.journal, &none);
+    Fail(CardJournalRefusedText(report) + ". Nothing was read. If " + path + " is the card you want, " +
+         (aside.empty() ? "move " + report.journal + " away yourself: " + none + "."
+                        : "Lumio's Read card or a cardtool command that writes sets the journal aside (as " + aside +
+                              "), or move it away yourself."));
+  }
   if (!f) Fail("cannot read " + path);
   Mount(f, path);
 }

@@ -94,14 +94,10 @@ bool PeerGetLong(uint32_t* v) {
 // The box the program shows about a journal the card met: one refused, or one that
 // could not be kept aside and keeps the card from being changed.
 std::string JournalNotice(const CardJournalReport& journal) {
-  if (!journal.notAJournal.empty())
+  if (journal.blocked())
     return "The memory card in port 0 cannot be changed now. " + CardJournalRefusedText(journal) +
            ", then read the card again.";
-  if (journal.blocked())
-    return "The memory card in port 0 was not changed, and cannot be changed now. " + CardJournalRefusedText(journal) +
-           ", then read the card again.";
-  return "The memory card in port 0 was not changed. " + CardJournalRefusedText(journal) +
-         ". Check the card's saves and repeat the change if you still want it.";
+  return CardJournalRefusedText(journal) + ". Check the card's saves and repeat the change if you still want it.";
 }
 
 bool CardFileExists(const std::string& path, struct stat* st) {

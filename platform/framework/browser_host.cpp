@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/framework/browser_host.h"
@@ -39,6 +40,7 @@ const std::string kCookieName = "lumio";
 void Refuse(httplib::Response& res, int status, const char* text) {
   res.status = status;
   res.set_header("Connection", "close");
+  GuardedServer::CloseAfterAnswer();
   res.set_content(text, "text/plain");
 }
 
@@ -99,6 +101,10 @@ struct BrowserHost::Impl {
   std::string hostAndPort;  // what the Host header must say
   std::string origin;       // "http://" + hostAndPort
   std::atomic<bool> shutDown = false;
+  // The page the view last loaded, until the program navigates: the page that
+  // a box the program opens meanwhile belongs to.
+  std::mutex shownMu;
+  std::string shownPage;  // normalised, below the web folder
 
   httplib::Server::HandlerResponse Guard(const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
@@ -125,6 +131,7 @@ struct BrowserHost::Impl {
     if (verdict == Verdict::kAlreadyOpen) {
       res.status = StatusOf(verdict);
       res.set_header("Connection", "close");
+      GuardedServer::CloseAfterAnswer();
       NoStore(res);
       res.set_content(kAlreadyOpenPage, "text/html; charset=utf-8");
       return R::Handled;
@@ -168,7 +175,13 @@ struct BrowserHost::Impl {
       Refuse(res, 403, "Forbidden: pages open only in the Lumio window.\n");
       return;
     }
+    if (req.method == "GET" && ShowsWaitingPage(relative)) {
+      ServeFile(file, res);
+      return;
+    }
+    const uint64_t shell = stream.WindowShell();
     auto outcome = bridge.Navigate(bridge.UrlOf(relative), req.method == "POST" ? &req.body : nullptr);
+    FollowInNewShell(shell, *outcome);
     if (!outcome->done) {
       res.status = 204;  // the program ended meanwhile: the page stays as it was behind the "ended" box
     } else if (!outcome->viewFound) {
@@ -184,12 +197,38 @@ struct BrowserHost::Impl {
     }
   }
 
+  // A window that comes back (a reload, another tab) while the program waits
+  // in a box loads the page the box belongs to: it is served as it stands,
+  // since the GUI thread cannot write it before the box is answered.
+  bool ShowsWaitingPage(const std::string& relative) {
+    {
+      std::lock_guard<std::mutex> lock(shownMu);
+      if (relative != shownPage) return false;
+    }
+    return dialogs.Waiting();
+  }
+  void SetShownPage(const std::string& relative) {
+    std::lock_guard<std::mutex> lock(shownMu);
+    shownPage = relative;
+  }
+
+  // The window went to another shell (a reload, another tab, a tab that
+  // waited for it) while the program decided on a navigation of the shell
+  // before: where the program went reaches the shell there now, which the
+  // answer to that request does not.
+  void FollowInNewShell(uint64_t shellBefore, const NavigationBridge::Outcome& outcome) {
+    if (outcome.done && outcome.nav.navigated && !outcome.nav.outside && stream.WindowShell() != shellBefore)
+      stream.Navigate(outcome.nav.path);
+  }
+
   // A link that the page script caught (an outside page or a code file).
   void HandleLink(const httplib::Request& req, httplib::Response& res) {
     std::string url = req.get_param_value("url");
     // The program's file URLs hold plain paths: the link's escapes are decoded here, once.
     if (url.size() >= 5 && strncasecmp(url.c_str(), "file:", 5) == 0) url = "file:" + PercentDecode(url.substr(5));
+    const uint64_t shell = stream.WindowShell();
     auto outcome = bridge.Navigate(url, nullptr);
+    FollowInNewShell(shell, *outcome);
     JsonObject answer;
     if (!outcome->done) {
       answer.Add("action", "stay");  // the program ended meanwhile
@@ -210,6 +249,7 @@ struct BrowserHost::Impl {
     res.status = 204;
     if (path.rfind(prefix, 0) != 0 || !NormaliseWebPath(path.substr(prefix.size()), &relative)) return;
     stream.SetPage(prefix + PercentEncodePath(relative));
+    SetShownPage(relative);
     bridge.Loaded(relative);
   }
 
@@ -359,6 +399,7 @@ void BrowserHost::Navigate(CHtmlView* view, const char* url) {
     AfxTrace("The browser host cannot show this address.\n");
     return;
   }
+  if (!target.outside) d.SetShownPage({});
   if (d.bridge.Redirect(target)) {
     if (!target.outside) d.stream.SetPage(target.path);
   } else if (target.outside) {

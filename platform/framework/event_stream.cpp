@@ -102,6 +102,7 @@ std::shared_ptr<EventStream::Listener> EventStream::Connect(bool takeWindow) {
     if (!ended_) {
       if (listener_) WaitLocked(listener_);
       listener_ = listener.get();
+      ++windowShell_;
     }
   }
   changed_.notify_all();
@@ -122,6 +123,7 @@ void EventStream::WaitLocked(Listener* l) {
 
 void EventStream::PromoteLocked() {
   listener_ = waiting_.back();
+  ++windowShell_;
   waiting_.pop_back();
   listener_->waiting = false;
   listener_->told = Data(EventOf("resumed").str()) + SnapshotLocked();
@@ -165,6 +167,11 @@ void EventStream::Disconnect(Listener& l) {
     else PromoteLocked();
   }
   changed_.notify_all();
+}
+
+uint64_t EventStream::WindowShell() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return windowShell_;
 }
 
 void EventStream::End() {

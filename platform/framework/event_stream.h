@@ -48,6 +48,8 @@ class EventStream {
   // The listener's connection has gone: its stream ends at once. When it had
   // the window, the shell that waited last takes it back.
   void Disconnect(Listener& listener);
+  // The shell that has the window, as a number that changes whenever another takes it.
+  uint64_t WindowShell() const;
   // Tells the shell that the program has ended (waiting a moment for it to
   // hear it), then ends every stream and the watchdog. Only the first call acts.
   void End();
@@ -100,6 +102,7 @@ class EventStream {
   std::deque<Event> log_;
   uint64_t nextSeq_ = 1;
   Listener* listener_ = nullptr;  // the window's shell
+  uint64_t windowShell_ = 0;      // counts the shells that took the window
   std::deque<Listener*> waiting_;  // shells it was taken from, the last one last
   bool everConnected_ = false;
   uint64_t goneAt_ = 0;  // when the last shell went, by AfxGetTickCount

@@ -49,6 +49,8 @@ class ShellDialogs {
   bool Listing(const std::string& id, const std::string& dir, std::string* json);
   // Every box ends unanswered (its No, Cancel or OK), and none opens any more.
   void Stop();
+  // True while a box is open: the GUI thread waits in it.
+  bool Waiting();
 
   struct Modal;
 

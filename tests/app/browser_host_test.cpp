@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -731,6 +732,64 @@ TEST_F(ClosingWindowTest, ANewStreamReplacesTheOld) {
   }
   EXPECT_EQ(WindowRequest(), 200);
   for (int fd : streams) ::close(fd);
+}
+
+
+// Strangers flooding the port, as other local processes can: requests, all
+// refused, each sent as soon as the one before is answered; one stranger drops
+// each connection at once, the others keep theirs open for a while.
+class StrangersFlood {
+ public:
+  StrangersFlood(int port, const std::string& hostName) {
+    const std::string request = "GET /webcv/index.htm HTTP/1.1\r\nHost: " + hostName + "\r\n\r\n";
+    for (size_t keep : {0, 100, 200}) {
+      flooders_.emplace_back([this, port, request, keep] {
+        std::deque<int> open;
+        for (int i = 0; flooding_ && i < kMaxConnections; ++i) {
+          const int fd = ConnectTo(port);
+          if (fd < 0) continue;
+          RoundTrip(fd, request);
+          ++sent_;
+          open.push_back(fd);
+          if (open.size() > keep) {
+            ::close(open.front());
+            open.pop_front();
+          }
+        }
+        for (int fd : open) ::close(fd);
+      });
+    }
+    // Under way before the window asks (a safety cap: it takes a moment).
+    const auto cap = Clock::now() + std::chrono::seconds(30);
+    while (sent_ < 1000 && Clock::now() < cap) std::this_thread::yield();
+  }
+  ~StrangersFlood() {
+    flooding_ = false;
+    for (std::thread& t : flooders_) t.join();
+  }
+
+ private:
+  static constexpr int kMaxConnections = 1000000;  // a bound on each flooder, far past what a test needs
+  std::atomic<bool> flooding_{true};
+  std::atomic<int> sent_{0};
+  std::vector<std::thread> flooders_;
+};
+
+// While strangers flood the port, every reload of the window and every
+// reconnect of its event stream is answered: none is reset or refused.
+TEST_F(ClosingWindowTest, AFloodOfStrangersLeavesEveryWindowRequestAnswered) {
+  int shell = OpenShell();
+  StrangersFlood flood(host->Port(), HostName());
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(WindowRequest(), 200) << i;
+    const int next = OpenShell();
+    std::string in;
+    const bool answered = ReadUntil(next, &in, HasEvents, Clock::now() + std::chrono::seconds(5));
+    ::close(shell);
+    shell = next;
+    ASSERT_TRUE(answered) << i << ": " << in;
+  }
+  ::close(shell);
 }
 
 }  // namespace

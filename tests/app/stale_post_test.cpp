@@ -40,15 +40,22 @@ TEST_F(StalePostTest, APostFromAPageBuiltBeforeTheListChangedDoesNothing) {
   EXPECT_EQ(pipe->writes.size(), 1u);
 }
 
-TEST_F(StalePostTest, ASecondClickOnTheSameButtonIsDropped) {
+TEST_F(StalePostTest, ASecondClickOnTheSameButtonIsDroppedAndEndsWhereTheFirstDid) {
   AddSave("BESLES-00001");
   AddSave("BESLES-00002");
   const std::string post = Stamped(g_listStamp, "list=MEMC000&DELSAVE.x=1");
   QueueExchange(0);
   EXPECT_FALSE(Dispatch(post));
+  // The browser gave up the first click's page for the second click's answer.
+  g_bProgramNav = 0;
+  host.navigations.clear();
   EXPECT_FALSE(Dispatch(post));  // sent while the first ran
   EXPECT_TRUE(host.messages.empty());
   EXPECT_EQ(pipe->writes.size(), 1u) << "one deletion only";
+  EXPECT_EQ(host.navigations.size(), 1u);
+  EXPECT_EQ(LastPage(), "index.htm");
+  EXPECT_EQ(g_bProgramNav, 1);
+  EXPECT_EQ(g_bDirCurrent, 0) << "the card page reads the card again when it has loaded";
 }
 
 TEST_F(StalePostTest, ListsThatChangeMoveTheStampOn) {

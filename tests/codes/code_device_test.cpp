@@ -222,6 +222,45 @@ TEST_F(CodeDeviceTest, ARefusedUploadShowsWhatTheDeviceHolds) {
   }
 }
 
+// A write of the list that fails, then a re-read that arrives damaged: the pages
+// show the last list the device confirmed, never the change, so the next write
+// that succeeds does not carry the change along unasked.
+TEST_F(CodeDeviceTest, AfterAFailedWriteAndADamagedReadTheConfirmedListIsShown) {
+  ASSERT_FALSE(view->CmdReadCodeList("readgs.x=1"));
+  const std::vector<std::string> games = IndexNames();
+  const struct {
+    DeviceFaultKind fault;
+    const char* message;
+  } cases[] = {
+      {DeviceFaultKind::kSpoilVerdict,
+       "The change was not made: the Tarrow did not take the new cheat-code list. The list it holds is shown."},
+      // The device stored it, but never said so.
+      {DeviceFaultKind::kSpoilSum,
+       "The Tarrow's answer to the new cheat-code list was damaged, so the change may not have been made. The list "
+       "it holds is shown."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    rig.device().AimFault({c.fault, CMD_WRITE_CODE_LIST});
+    rig.device().AimFault({DeviceFaultKind::kSpoilSum, CMD_READ_CODE_LIST});
+    host.messages.clear();
+    ASSERT_FALSE(view->CmdDeleteGames("list=GALT001&DELGAME.x=1"));
+    EXPECT_EQ(host.MessageTexts(),
+              (std::vector<std::string>{"Checksum Error", c.message, "Checksum Error", kCodeListDamagedMessage}));
+    EXPECT_EQ(IndexNames(), games);
+  }
+  // A card put in between: nothing is sent, and the pages still show that list.
+  rig.device().AnswerNextCardStatus(CARD_STATUS_CARD);
+  ASSERT_FALSE(view->CmdDeleteGames("list=GALT002&DELGAME.x=1"));
+  EXPECT_EQ(IndexNames(), games);
+
+  host.messages.clear();
+  ASSERT_FALSE(view->CmdDeleteGames("list=GALT003&DELGAME.x=1"));
+  EXPECT_TRUE(host.messages.empty());
+  EXPECT_EQ(IndexNames(), (std::vector<std::string>{"Alpha", "Charlie"}));
+  ExpectMemoryHoldsTheList();
+}
+
 // The device's folder on a full disk: every write of the list says that the
 // change was not made and why, and the pages show the list the device still
 // holds; codes.bin stays byte for byte as it was. With room again, the same

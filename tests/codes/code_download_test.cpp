@@ -82,6 +82,7 @@ class CodeDownloadTest : public CodeViewTest {
     EXPECT_EQ(IndexNames(), std::vector<std::string>{"Local"});
     EXPECT_EQ(Writes(), 0u);
     EXPECT_EQ(Saved(), savedBefore);
+    EXPECT_EQ(host.LastStatus(), kCodeFileDownloadFailedMessage);
   }
 
   httplib::Server server_;
@@ -100,6 +101,9 @@ TEST_F(CodeDownloadTest, ACodeFileFromTheWebIsSavedAndImportedWhole) {
   EXPECT_EQ(Saved(), file_);
   EXPECT_EQ(CodeListGetGameCount(), 1 + static_cast<uint32_t>(file_[4]));
   EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"Codes Added/Merged"});
+  // The status line says what was done, from the box on.
+  EXPECT_EQ(host.messages[0].status, "Codes Added/Merged");
+  EXPECT_EQ(host.LastStatus(), "Codes Added/Merged");
   EXPECT_GT(Writes(), 0u);
   // The window showed the transfer while it ran.
   EXPECT_NE(std::find(host.statusTexts.begin(), host.statusTexts.end(), "Downloading the code file..."),

@@ -57,6 +57,7 @@ TEST_F(CodeFileTest, AFileWrittenFromTheListImportsBackUnchanged) {
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_EQ(host.messages[0].text, "Codes Added/Merged");
   EXPECT_EQ(host.messages[0].caption, "lumio");
+  EXPECT_EQ(host.messages[0].status, "Codes Added/Merged");
 }
 
 TEST_F(CodeFileTest, AnEmptyCodeFileIsMergedAndUploaded) {
@@ -100,6 +101,7 @@ TEST_F(CodeFileTest, RefusedFilesChangeNothing) {
     ASSERT_EQ(host.messages.size(), 1u);
     EXPECT_EQ(host.messages[0].text, c.message);
     EXPECT_EQ(host.messages[0].caption, c.caption);
+    EXPECT_EQ(host.messages[0].status, c.message);
     EXPECT_EQ(ListArea(), before);
     EXPECT_EQ(Writes(), writes);
   }

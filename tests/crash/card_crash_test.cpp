@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../database/save_file_builder.h"
+#include "card_journal_bytes.h"
 #include "crash_plan.h"
 #include "device_commands.h"
 #include "emulator/emulator.h"
@@ -56,6 +57,13 @@ constexpr int kKillPoints = 9;
 // The programs the crash tests run, and the card and database every run starts from.
 class CrashRig {
  public:
+  // The programs it killed cannot remove what they made: their temporary folder
+  // is one of the rig's, removed here.
+  ~CrashRig() {
+    std::error_code ec;
+    if (!victimsTmp_.empty()) fs::remove_all(victimsTmp_, ec);
+  }
+
   void SetUp(const fs::path& dir) {
     fs::path bin = fs::current_path();
     victim_ = bin / "card_crash_victim";
@@ -63,6 +71,7 @@ class CrashRig {
     tool_ = bin.parent_path() / "cardtool";
     for (const fs::path& p : {victim_, shim_, tool_}) ASSERT_TRUE(fs::exists(p)) << "the build gives no " << p;
     dir_ = dir;
+    victimsTmp_ = MakeTempDir("victims");
   }
 
   std::string Card() const { return (dir_ / "card.ps2").string(); }
@@ -94,7 +103,8 @@ class CrashRig {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
-      if (v.rfind("ASAN_OPTIONS=", 0) != 0 && v.rfind("LD_PRELOAD=", 0) != 0) env.push_back(v);
+      if (v.rfind("ASAN_OPTIONS=", 0) != 0 && v.rfind("LD_PRELOAD=", 0) != 0 && v.rfind("TMPDIR=", 0) != 0)
+        env.push_back(v);
     }
     fs::path countFile = dir_ / "count";
     env.push_back("LD_PRELOAD=" + shim_.string());
@@ -105,6 +115,7 @@ class CrashRig {
     env.push_back("LUMIO_KILL_COUNT=" + countFile.string());
     env.push_back("LUMIO_CRASH_DIR=" + dir_.string());
     env.push_back("LUMIO_CRASH_OPERATION=" + operation);
+    env.push_back("TMPDIR=" + victimsTmp_.string());
     if (!appDir_.empty()) env.push_back("LUMIO_CRASH_APP_DIR=" + appDir_.string());
     std::vector<char*> envp, argv;
     for (std::string& v : env) envp.push_back(v.data());
@@ -144,7 +155,7 @@ class CrashRig {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  fs::path victim_, shim_, tool_, dir_;
+  fs::path victim_, shim_, tool_, dir_, victimsTmp_;
   // The killed program's own folder, when not one of its own.
   fs::path appDir_;
 };
@@ -251,10 +262,30 @@ class CardJournalTest : public ViewFixture, public CrashRig {
     return host.MessageTexts();
   }
 
+  // A save's delete run whole, then run again from the start and killed once its
+  // journal reached the disk: the card as the whole delete left it (and its files).
+  Bytes KillADeleteAfterItsJournal(Files* afterFiles) {
+    Prepare();
+    EXPECT_EQ(RunVictim("delete-save", 0), 0);
+    const Bytes after = ReadFileBytes(Card());
+    *afterFiles = CardImageBuilder(Card(), false).Files();
+    Prepare();
+    KillAfterTheJournal("delete-save");
+    return after;
+  }
+
   // The card tool finds the card sound.
   void ExpectSound() {
     std::string out;
     EXPECT_EQ(RunTool("check", &out), 0) << out;
+  }
+
+  // The card as a whole command left it (with its files), sound, and its journal empty.
+  void ExpectFinished(const Bytes& after, const Files& afterFiles) {
+    EXPECT_EQ(ReadFileBytes(Card()), after);
+    EXPECT_FALSE(fs::exists(Journal()) && fs::file_size(Journal()) > 0);
+    ExpectSound();
+    EXPECT_EQ(CardImageBuilder(Card(), false).Files(), afterFiles);
   }
 };
 
@@ -426,7 +457,9 @@ TEST_F(CardJournalTest, ARefusedJournalThatCannotBeKeptAsideBlocksEveryChange) {
     const std::vector<std::string> box = host.MessageTexts();
     ASSERT_EQ(box.size(), 1u);
     EXPECT_NE(box[0].find(Journal() + " could not be set aside"), std::string::npos) << box[0];
-    EXPECT_NE(box[0].find("The card is not changed until it is: move it out of"), std::string::npos) << box[0];
+    EXPECT_NE(box[0].find("The card is not changed until the journal is set aside: move it out of"),
+              std::string::npos)
+        << box[0];
     EXPECT_EQ(g_cardItemCount, 2);
 
     host.messages.clear();
@@ -461,12 +494,8 @@ TEST_F(CardJournalTest, ARefusedJournalThatCannotBeKeptAsideBlocksEveryChange) {
 // disk sector ends: part of it new, the rest old. Each part of a journal page as it
 // was before or as it is after is still that card's, and the replay finishes it.
 TEST_F(CardJournalTest, APageTornByAPowerCutIsFinishedByTheReplay) {
-  Prepare();
-  ASSERT_EQ(RunVictim("delete-save", 0), 0);
-  const Bytes after = ReadFileBytes(Card());
-  const Files afterFiles = CardImageBuilder(Card(), false).Files();
-  Prepare();
-  KillAfterTheJournal("delete-save");
+  Files afterFiles;
+  const Bytes after = KillADeleteAfterItsJournal(&afterFiles);
   const Bytes killed = ReadFileBytes(Card());
   ASSERT_EQ(killed.size(), after.size());
 
@@ -486,10 +515,55 @@ TEST_F(CardJournalTest, APageTornByAPowerCutIsFinishedByTheReplay) {
   WriteBytes(Card(), torn);
 
   EXPECT_TRUE(ReadCard().empty());
-  EXPECT_EQ(ReadFileBytes(Card()), after);
-  EXPECT_FALSE(fs::exists(Journal()) && fs::file_size(Journal()) > 0);
-  ExpectSound();
-  EXPECT_EQ(CardImageBuilder(Card(), false).Files(), afterFiles);
+  ExpectFinished(after, afterFiles);
+}
+
+// After an update, the journal the version before left (its form "LMJ2") beside a card
+// that its cut-off write left half changed: the command's first pages written whole, in
+// their order, the rest as they were. The program finishes the command. One that meets a
+// torn page, which it cannot tell from another card's, is refused, and the box never
+// says the card was not changed: it may hold part of that change.
+TEST_F(CardJournalTest, AJournalOfTheVersionBeforeFinishesTheCardItsWriteLeftHalfChanged) {
+  Files afterFiles;
+  const Bytes after = KillADeleteAfterItsJournal(&afterFiles);
+  const Bytes before = ReadFileBytes(Card());
+  const JournalPages pages = CardJournalPages(ReadFileBytes(Journal()));
+  ASSERT_GE(pages.size(), 2u);
+  const Bytes journal = PreviousCardJournalBytes(before, pages);
+  auto withPages = [&](size_t count) {
+    Bytes card = before;
+    for (size_t i = 0; i < count; ++i)
+      std::copy(pages[i].second.begin(), pages[i].second.end(), card.begin() + size_t{pages[i].first} * CARD_PAGE_SIZE);
+    return card;
+  };
+  ASSERT_EQ(withPages(pages.size()), after);
+
+  for (size_t written = 0; written <= pages.size(); ++written) {
+    SCOPED_TRACE(std::to_string(written) + " of " + std::to_string(pages.size()) + " pages written");
+    WriteBytes(Card(), withPages(written));
+    WriteBytes(Journal(), journal);
+    EXPECT_TRUE(ReadCard().empty());
+    ExpectFinished(after, afterFiles);
+  }
+
+  // A page torn where its first disk sector ends, new before it and old after it.
+  Bytes torn = before;
+  auto tearable = std::find_if(pages.begin(), pages.end(), [&](const auto& p) {
+    const size_t at = size_t{p.first} * CARD_PAGE_SIZE;
+    return !std::equal(p.second.begin(), p.second.begin() + static_cast<long>(512 - at % 512), before.begin() + at);
+  });
+  ASSERT_NE(tearable, pages.end());
+  const size_t at = size_t{tearable->first} * CARD_PAGE_SIZE;
+  std::copy(tearable->second.begin(), tearable->second.begin() + static_cast<long>(512 - at % 512), torn.begin() + at);
+  WriteBytes(Card(), torn);
+  WriteBytes(Journal(), journal);
+  const std::vector<std::string> box = ReadCard();
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_EQ(box[0].find("was not changed"), std::string::npos) << box[0];
+  EXPECT_NE(box[0].find("not applied"), std::string::npos) << box[0];
+  EXPECT_NE(box[0].find("the card may hold part of that change"), std::string::npos) << box[0];
+  EXPECT_EQ(ReadFileBytes(Card()), torn);
+  EXPECT_EQ(ReadFileBytes(Journal() + ".refused"), journal);
 }
 
 // A check-out cut off at any write leaves its record: the next start looks at the card
@@ -555,6 +629,32 @@ TEST_F(CardJournalTest, AStartAfterACutOffCheckOutSaysWhenTheCardInThePortIsAnot
                              "restores them."});
     EXPECT_TRUE(StartUp().empty()) << "told once";
   }
+}
+
+// A killed program never cleans up after itself: what it made in the temporary
+// folder goes with the rig that started it.
+TEST(CrashRigTest, KilledProgramsLeaveNothingInTheTemporaryFolder) {
+  const fs::path tmp = MakeTempDir("tmp");
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  {
+    CrashRig rig;
+    fs::create_directories(tmp / "crash");
+    rig.SetUp(tmp / "crash");
+    rig.Prepare();
+    rig.KillAfterTheJournal("delete-save");
+    fs::remove_all(tmp / "crash");
+  }
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  std::vector<std::string> left;
+  for (const fs::path& p : fs::directory_iterator(tmp)) left.push_back(p.filename());
+  fs::remove_all(tmp);
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // Check-out against the virtual device when the card holds other tools' empty
 // files and when the device misbehaves at a delete or an add: the card stays
 // sound, other saves are untouched, and every file is its old or its new self.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -24,19 +28,47 @@ namespace {
 // and every one after it, fails as a full disk makes it fail.
 int s_journalSyncsUntilFull = 0;
 
+// Another program copies the card image s_otherCard over s_card in place, keeping the
+// card's size and modification time, right after the N-th flush of the card or of its
+// journal (0: never); s_cardSyncs counts those flushes.
+std::string s_card, s_otherCard;
+int s_copyOverAtCardSync = 0;
+int s_cardSyncs = 0;
+
+void CopyOtherCardOver() {
+  const std::vector<char> other = [] {
+    std::ifstream in(s_otherCard, std::ios::binary);
+    return std::vector<char>{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }();
+  const int fd = open(s_card.c_str(), O_WRONLY | O_CLOEXEC);
+  struct stat st;
+  bool done = fd >= 0 && fstat(fd, &st) == 0 && !other.empty() &&
+              pwrite(fd, other.data(), other.size(), 0) == static_cast<ssize_t>(other.size());
+  if (done) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    done = futimens(fd, times) == 0;
+  }
+  if (fd >= 0) close(fd);
+  if (!done) ADD_FAILURE() << "cannot copy " << s_otherCard << " over " << s_card;
+}
+
 }  // namespace
 
 extern "C" int fdatasync(int fd) {
   char link[64], path[4096];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = readlink(link, path, sizeof path - 1);
-  const bool journal = n > 8 && std::string_view(path, static_cast<size_t>(n)).ends_with(".journal");
+  const std::string_view name(path, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  const bool journal = name.ends_with(".journal");
   if (journal && s_journalSyncsUntilFull > 0 && --s_journalSyncsUntilFull == 0) {
     s_journalSyncsUntilFull = 1;
     errno = ENOSPC;
     return -1;
   }
-  return static_cast<int>(syscall(SYS_fdatasync, fd));
+  const int r = static_cast<int>(syscall(SYS_fdatasync, fd));
+  if (!s_card.empty() && (name == s_card || name == s_card + ".journal") && ++s_cardSyncs == s_copyOverAtCardSync)
+    CopyOtherCardOver();
+  return r;
 }
 
 namespace {
@@ -90,6 +122,19 @@ class CheckOutDeviceTest : public ViewFixture, public ::testing::WithParamInterf
   }
 
   std::map<std::string, Bytes> Files() { return rig.Card().Files(); }
+
+  // The check-out stopped with one message, which holds stopped, and the next read
+  // shows the other card put in the port, with its one save.
+  void ExpectStoppedThenOtherCardRead(const std::string& stopped) {
+    const std::vector<std::string> messages = host.MessageTexts();
+    EXPECT_EQ(messages.size(), 1u);
+    for (const std::string& m : messages) EXPECT_NE(m.find(stopped), std::string::npos) << m;
+    view->ReadCardDirectory();
+    EXPECT_EQ(g_cardItemCount, 1);
+    if (g_cardItemCount > 0) {
+      EXPECT_STREQ(g_cardItems[0]->entry.name, "BESLES-70000");
+    }
+  }
 
   // The card lost DATA and nothing else; a second check-out puts every file of the save on it.
   void ExpectLostOnlyDataThenRestored() {
@@ -252,18 +297,8 @@ TEST_F(CheckOutDeviceTest, ACardChangedWhileACommandRunsGetsNothing) {
     host.messages.clear();
     rig.device().AimFault(c.fault);
     EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1);
-    const std::vector<std::string> messages = host.MessageTexts();
-    EXPECT_EQ(messages.size(), 1u);
-    for (const std::string& m : messages)
-      EXPECT_NE(m.find("Error copying DATA to Memory card: the memory card in port 0 was taken out or changed. "
-                       "Check-out stopped."),
-                std::string::npos)
-          << m;
-    view->ReadCardDirectory();
-    EXPECT_EQ(g_cardItemCount, 1);
-    if (g_cardItemCount > 0) {
-      EXPECT_STREQ(g_cardItems[0]->entry.name, "BESLES-70000");
-    }
+    ExpectStoppedThenOtherCardRead(
+        "Error copying DATA to Memory card: the memory card in port 0 was taken out or changed. Check-out stopped.");
 
     rig.Stop();
     EXPECT_EQ(ReadBytes(rig.CardPath()), other);
@@ -274,6 +309,47 @@ TEST_F(CheckOutDeviceTest, ACardChangedWhileACommandRunsGetsNothing) {
       EXPECT_EQ(CardImageBuilder(otherPath, false).Files(), expected);
     }
   }
+}
+
+// Another program copies another card over the image right after a flush of the
+// check-out, its journal's or the image's: the check-out stops and says the card was
+// changed, the card in the port stays byte for byte as it was copied in, no journal
+// is left for it, and the next read shows it.
+TEST_F(CheckOutDeviceTest, ACardCopiedOverTheImageAtAnyFlushGetsNothing) {
+  rig.Stop();
+  s_card = rig.CardPath();
+  s_otherCard = (rig.dir / kOtherCardName).string();
+  CardImageBuilder(s_otherCard).AddSave("BESLES-70000").AddFile("BESLES-70000", "GAME", Fill(2000, 5));
+  const Bytes other = ReadBytes(s_otherCard);
+  const Bytes card = ReadBytes(s_card);
+  const std::string journal = s_card + ".journal";
+
+  // The flushes of a check-out that nothing disturbs.
+  rig.Start();
+  view->ReadCardDirectory();
+  s_cardSyncs = 0;
+  EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1);
+  ASSERT_TRUE(host.messages.empty()) << host.messages[0].text;
+  const int flushes = s_cardSyncs;
+  ASSERT_GE(flushes, 8) << "a journal and an image flush for each delete and add";
+  rig.Stop();
+
+  for (int at = 1; at <= flushes; ++at) {
+    SCOPED_TRACE("copied over after flush " + std::to_string(at));
+    WriteBytes(s_card, card);
+    rig.Start();
+    view->ReadCardDirectory();
+    host.messages.clear();
+    s_cardSyncs = 0;
+    s_copyOverAtCardSync = at;
+    EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1);
+    s_copyOverAtCardSync = 0;
+    ExpectStoppedThenOtherCardRead("the memory card in port 0 was taken out or changed. Check-out stopped.");
+    rig.Stop();
+    EXPECT_TRUE(ReadBytes(s_card) == other);
+    EXPECT_TRUE(!std::filesystem::exists(journal) || std::filesystem::file_size(journal) == 0);
+  }
+  s_card.clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(

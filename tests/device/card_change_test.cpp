@@ -143,6 +143,38 @@ TEST_F(CardChangeTest, ACardChangedWhileACommandRunsGetsNothingOfTheOldCard) {
   }
 }
 
+// The other card copied over the card in place while a command reads it: the command
+// answers that the card changed (a read of a file, which has no status, with a wrong
+// sum) and never with what the other card holds.
+TEST_F(CardChangeTest, ACardCopiedOverWhileACommandReadsAnswersThatItChanged) {
+  const struct {
+    const char* what;
+    uint8_t code;
+    const char* folder;  // of a listing
+  } cases[] = {
+      {"a listing of the root", CMD_FIND_FIRST, ""},
+      {"a listing of the save", CMD_FIND_FIRST, "BASLUS-1"},
+      {"a read of the save's file", CMD_READ_FILE, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutCards();
+    rig.device().AimFault({DeviceFaultKind::kCardRewritten, c.code, 1, kWhileItRuns});
+    if (c.code == CMD_FIND_FIRST) {
+      CardDirEntry e{};
+      EXPECT_EQ(FindFirst(c.folder, &e), CARD_STATUS_CHANGED);
+      EXPECT_EQ(e.name[0], 0) << e.name;
+    } else {
+      Command(CMD_READ_FILE, EntryBytes(data_));
+      ReceiveBlock(data_.length);
+      EXPECT_NE(VerifyReceiveChecksum(), 0);
+    }
+    EXPECT_EQ(CardStatus(), CARD_STATUS_CARD);
+    EXPECT_EQ(Names(List("")), std::vector<std::string>{"BESLES-2"});
+    ExpectOtherCardUntouched(rig.CardPath());
+  }
+}
+
 TEST_F(CardChangeTest, OwnWritesAreNotAChangeOfCard) {
   EXPECT_EQ(AddFile(save_, "NEW", Pattern(100, 1)), 0u);
   EXPECT_EQ(EntryCommand(CMD_DELETE_FILE, data_), 0u);

@@ -82,22 +82,26 @@ TEST_F(CardPortTest, DamagedImagesAreUnreadableCardsNeverEmptyOrGoodOnes) {
 }
 
 // Only a file is taken as the card's journal. Anything else at its name (a FIFO, which
-// blocks whoever opens it, a folder, a link to a file elsewhere) is said so at once:
-// the card reads, every change of it fails, and the card and that thing stay as they are.
+// blocks whoever opens it, a folder, a link to a file elsewhere), there when the card
+// is opened or put there later, is said so at once: the card reads, every change of it
+// fails, and the card and that thing stay as they are.
 TEST_F(CardPortTest, OnlyAFileIsTakenAsTheCardsJournal) {
   const std::string journal = rig.CardPath() + ".journal";
   const fs::path elsewhere = rig.dir / "notes";
   const struct {
     const char* what;
     std::function<void()> make;
+    bool afterOpen;  // put there once the device has the card open
   } cases[] = {
-      {"a FIFO", [&] { ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0); }},
-      {"a folder", [&] { fs::create_directory(journal); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0); }, false},
+      {"a FIFO put there after the card was opened", [&] { ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0); }, true},
+      {"a folder", [&] { fs::create_directory(journal); }, false},
       {"a link to a file elsewhere",
        [&] {
          std::ofstream{elsewhere};
          fs::create_symlink(elsewhere, journal);
-       }},
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,13 +109,15 @@ TEST_F(CardPortTest, OnlyAFileIsTakenAsTheCardsJournal) {
     fs::remove_all(journal);
     CardImageBuilder(rig.CardPath()).AddSave("BESLES-1");
     fs::remove_all(journal);
-    c.make();
-    const fs::file_type type = fs::symlink_status(journal).type();
+    if (!c.afterOpen) c.make();
     const std::vector<BYTE> card = ReadFileBytes(rig.CardPath());
     rig.Start();
     EXPECT_EQ(CardStatus(), CARD_STATUS_CARD);
+    if (c.afterOpen) c.make();
+    const fs::file_type type = fs::symlink_status(journal).type();
     EXPECT_EQ(Names(List("")), std::vector<std::string>{"BESLES-1"});
     EXPECT_NE(CreateDir("NEW"), 0u);
+    EXPECT_NE(TakeVirtualDeviceNotice().find(journal + " is not a file"), std::string::npos);
     EXPECT_NE(Format(FormatPayload()), 0u);
     EXPECT_NE(TakeVirtualDeviceNotice().find(journal + " is not a file"), std::string::npos);
     rig.Stop();

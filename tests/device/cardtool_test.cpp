@@ -187,4 +187,34 @@ TEST_F(CardToolTest, CheckExitsWithOneOnAnyFinding) {
   EXPECT_EQ(Run("check text.txt"), 1);
 }
 
+// A card whose journal is refused, with names for refused journals taken beside it:
+// a reading command reads nothing and names the one a command that writes would keep
+// the journal under, or says plainly that none is free.
+TEST_F(CardToolTest, AReadThatMeetsARefusedJournalNamesAFreeNameForIt) {
+  ASSERT_EQ(Run("format card.ps2"), 0);
+  const std::string journal = "card.ps2.journal";
+  auto refused = [&](int n) {
+    std::string name = journal + ".refused";
+    if (n > 1) name.append(".").append(std::to_string(n));
+    return name;
+  };
+  const struct {
+    int taken;
+    std::string hint;
+  } cases[] = {{0, "sets the journal aside (as " + refused(1) + ")"},
+               {1, "sets the journal aside (as " + refused(2) + ")"},
+               {100, "move " + journal + " away yourself: every name from " + refused(1) + " to " + journal +
+                         ".refused.100 is taken"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.taken);
+    Write("card.ps2.journal", "not a journal of this card");
+    for (int n = 1; n <= c.taken; ++n) Write(refused(n), "mine");
+    EXPECT_EQ(Run("list card.ps2", true), 1);
+    EXPECT_NE(output_.find(c.hint), std::string::npos) << output_;
+    EXPECT_NE(output_.find("Nothing was read"), std::string::npos) << output_;
+    EXPECT_EQ(Read(journal), "not a journal of this card");
+    for (int n = 1; n <= c.taken; ++n) EXPECT_EQ(Read(refused(n)), "mine");
+  }
+}
+
 }  // namespace

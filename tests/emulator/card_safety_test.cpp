@@ -80,51 +80,73 @@ TEST_F(CardSafetyTest, TheImageTakesACommandOnlyWholeFromItsJournal) {
     EXPECT_TRUE(JournalEmpty());
   }
 
-  // Complete, it is replayed onto its card, also when a replay cut short wrote a page of it already.
-  for (const std::vector<BYTE>& start : {image, WithPage(image, 700, page)}) {
-    WriteBytesTo(path_, start);
-    WriteBytesTo(JournalPath(), journal);
-    ASSERT_EQ(McOpenImage(path_.c_str()), 0);
+  // Complete, it is replayed onto its card: as the command found it, with a page of it
+  // written by a command or replay cut short, or with a page torn where its first disk
+  // sector ends, its changes lying on both sides of that end. A journal of the version
+  // before, which keeps no sums of a page's parts, is replayed alike over whole pages.
+  const std::vector<BYTE> halfDone = WithPage(image, 700, page);
+  std::vector<BYTE> torn3 = image;
+  const size_t sectorEnd3 = 512 - 3 * CARD_PAGE_SIZE % 512;
+  ASSERT_NE(image[3 * CARD_PAGE_SIZE + sectorEnd3 - 1], filled[0]);
+  ASSERT_NE(image[3 * CARD_PAGE_SIZE + sectorEnd3 + 1], filled[0]);
+  std::copy(filled.begin(), filled.begin() + static_cast<long>(sectorEnd3), torn3.begin() + 3 * CARD_PAGE_SIZE);
+  const std::vector<BYTE> previous = PreviousCardJournalBytes(image, {{700, page}, {3, filled}});
+  struct Start {
+    const char* what;
+    const std::vector<BYTE>& journal;
+    const std::vector<BYTE>& card;
+  };
+  // Puts the journal beside the card and opens it: what opening did with the journal.
+  auto open = [&](const Start& s) {
+    WriteBytesTo(path_, s.card);
+    WriteBytesTo(JournalPath(), s.journal);
+    CardJournalReport report;
+    EXPECT_TRUE(CardImageOpen(path_.c_str(), true, &report));
     McCloseImage();
+    return report;
+  };
+  const Start replays[] = {{"untouched", journal, image},
+                           {"a page written", journal, halfDone},
+                           {"a page torn at its sector end", journal, torn3},
+                           {"the version before's, untouched", previous, image},
+                           {"the version before's, a page written", previous, halfDone},
+                           {"the version before's, every page written", previous, replayed}};
+  for (const Start& r : replays) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(open(r).outcome, CARD_JOURNAL_REPLAYED);
     EXPECT_TRUE(ReadFileBytes(path_) == replayed);
     EXPECT_TRUE(JournalEmpty());
   }
 
   // Onto another card, or a card changed since in a page of it or elsewhere, it is not
-  // replayed: the image stays as it is and the journal is kept aside.
+  // replayed: the image stays as it is and the journal is kept aside. A journal of the
+  // version before cannot tell a torn page of its card from another card's: refused too.
   std::vector<BYTE> otherPage = page;
   otherPage[100] ^= 1;
   // A page torn with one part neither as it was nor as the journal has it.
   std::vector<BYTE> torn = image;
   std::copy(page.begin() + CARD_PAGE_DATA, page.end(), torn.begin() + 700 * CARD_PAGE_SIZE + CARD_PAGE_DATA);
   torn[700 * CARD_PAGE_SIZE + 100] ^= 1;
-  const std::vector<std::vector<BYTE>> others = {WithPage(image, 3, otherPage), WithPage(replayed, 5000, otherPage),
-                                                 std::vector<BYTE>(image.begin(), image.end() - CARD_PAGE_SIZE),
-                                                 torn};
+  const std::vector<BYTE> otherCard = WithPage(image, 3, otherPage);
+  const std::vector<BYTE> changedElsewhere = WithPage(replayed, 5000, otherPage);
+  const std::vector<BYTE> shorter(image.begin(), image.end() - CARD_PAGE_SIZE);
+  const Start refusals[] = {{"another card", journal, otherCard},
+                            {"changed elsewhere", journal, changedElsewhere},
+                            {"shorter", journal, shorter},
+                            {"a part neither before nor after", journal, torn},
+                            {"the version before's, a page torn", previous, torn3}};
   int refused = 0;
-  for (const std::vector<BYTE>& other : others) {
-    WriteBytesTo(path_, other);
-    WriteBytesTo(JournalPath(), journal);
-    CardJournalReport report;
-    ASSERT_TRUE(CardImageOpen(path_.c_str(), true, &report));
-    McCloseImage();
+  for (const Start& r : refusals) {
+    SCOPED_TRACE(r.what);
+    const CardJournalReport report = open(r);
     ++refused;
     const std::string kept = JournalPath() + ".refused" + (refused == 1 ? "" : "." + std::to_string(refused));
     EXPECT_EQ(report.outcome, CARD_JOURNAL_REFUSED);
     EXPECT_EQ(report.keptAs, kept);
-    EXPECT_TRUE(ReadFileBytes(path_) == other);
+    EXPECT_TRUE(ReadFileBytes(path_) == r.card);
     EXPECT_TRUE(JournalEmpty());
-    EXPECT_TRUE(ReadFileBytes(kept) == journal);
+    EXPECT_TRUE(ReadFileBytes(kept) == r.journal);
   }
-
-  // A journal of the form before this one is refused, even on the card it was made for.
-  WriteBytesTo(path_, image);
-  WriteBytesTo(JournalPath(), PreviousCardJournalBytes(image, {{700, page}, {3, filled}}));
-  CardJournalReport report;
-  ASSERT_TRUE(CardImageOpen(path_.c_str(), true, &report));
-  McCloseImage();
-  EXPECT_EQ(report.outcome, CARD_JOURNAL_REFUSED);
-  EXPECT_TRUE(ReadFileBytes(path_) == image);
 }
 
 // A journal never writes a page outside the image, and its size is checked against
@@ -148,6 +170,8 @@ TEST_F(CardSafetyTest, AJournalNeverWritesOutsideTheImage) {
   const Case cases[] = {
       {"a journal of the older form naming page 20000", OldCardJournalBytes({{700, page}, {20000, page}}), 0},
       {"a journal naming page 20000", CardJournalBytes(image, {{700, page}, {20000, page}}), 0},
+      {"a journal of the version before naming page 20000",
+       PreviousCardJournalBytes(image, {{700, page}, {20000, page}}), 0},
       {"a journal naming the page one past the last", CardJournalBytes(image, {{700, page}, {pages, page}}), 0},
       {"a journal counting one page more than it holds", WithJournalCrc(oneMore), 0},
       {"a journal counting 2^32 - 1 pages", WithJournalCrc(allPages), 0},

@@ -55,6 +55,17 @@ std::vector<uint8_t> PreviousCardJournalBytes(const std::vector<uint8_t>& image,
   return JournalBytes('2', image, pages, false);
 }
 
+JournalPages CardJournalPages(const std::vector<uint8_t>& journal) {
+  constexpr size_t kHeader = 24, kPageAt = 4 + 8 + 8 + 8 * CARD_PAGE_PARTS, kEntry = kPageAt + CARD_PAGE_SIZE;
+  JournalPages pages;
+  for (size_t at = kHeader; at + kEntry <= journal.size(); at += kEntry) {
+    const uint32_t page = journal[at] | journal[at + 1] << 8 | journal[at + 2] << 16 | uint32_t{journal[at + 3]} << 24;
+    pages.emplace_back(page, std::vector<uint8_t>(journal.begin() + static_cast<long>(at + kPageAt),
+                                                  journal.begin() + static_cast<long>(at + kEntry)));
+  }
+  return pages;
+}
+
 std::vector<uint8_t> OldCardJournalBytes(const JournalPages& pages) {
   std::vector<uint8_t> j = {'L', 'M', 'J', '1'};
   Put(j, pages.size(), 4);

@@ -16,5 +16,7 @@ std::vector<uint8_t> CardJournalBytes(const std::vector<uint8_t>& image, const J
 std::vector<uint8_t> PreviousCardJournalBytes(const std::vector<uint8_t>& image, const JournalPages& pages);
 // The older form: magic "LMJ1", page count, pages with their numbers, CRC-32.
 std::vector<uint8_t> OldCardJournalBytes(const JournalPages& pages);
+// The pages a journal of the program's form holds, with their bytes after, in its order.
+JournalPages CardJournalPages(const std::vector<uint8_t>& journal);
 // Appends the CRC-32 of the bytes, as a journal ends.
 std::vector<uint8_t> WithJournalCrc(std::vector<uint8_t> bytes);

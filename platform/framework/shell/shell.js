@@ -41,6 +41,7 @@
       e.addEventListener('click', () => { if (!modal && !ended) post('/shell/command', {id: c.id}); });
     } else if (c.kind === 'static') {
       e = make('div', 'static' + (c.sunken ? ' sunken' : ''), c.text);
+      e.control = c;
       if (c.id !== 65535) texts[c.id] = e;
     } else {
       e = make('div', 'progress');
@@ -54,6 +55,24 @@
     Object.assign(e.style, {left: c.x + 'px', top: c.y + 'px', width: c.width + 'px', height: c.height + 'px'});
     bar.appendChild(e);
     bar.style.height = Math.max(parseInt(bar.style.height || '0', 10), c.y + c.height + 8) + 'px';
+  }
+  // A text longer than its field wraps, taller where the bar has room and in a
+  // smaller font where it has not, so that all of it can be read.
+  const kSmallestFont = 8;
+  function fitText(e) {
+    const c = e.control;
+    e.classList.remove('wrapped');
+    Object.assign(e.style, {top: c.y + 'px', height: c.height + 'px', fontSize: ''});
+    if (e.scrollWidth <= e.clientWidth) return;
+    e.classList.add('wrapped');
+    e.style.height = 'auto';
+    const room = bar.clientHeight - 2;
+    for (let size = parseFloat(getComputedStyle(e).fontSize); e.offsetHeight > room && size > kSmallestFont; --size) {
+      e.style.fontSize = (size - 1) + 'px';
+    }
+    const height = Math.max(c.height, Math.min(e.offsetHeight, room));
+    const top = Math.min(Math.max(1, c.y + (c.height - height) / 2), bar.clientHeight - height - 1);
+    Object.assign(e.style, {top: top + 'px', height: height + 'px'});
   }
   function showProgress(p) {
     shownProgress = p;
@@ -384,7 +403,12 @@
         if (!controlsShown.has(key)) { controlsShown.add(key); addControl(e); }
         break;
       }
-      case 'text': if (texts[e.id]) texts[e.id].textContent = e.text; break;
+      case 'text':
+        if (texts[e.id]) {
+          texts[e.id].textContent = e.text;
+          fitText(texts[e.id]);
+        }
+        break;
       case 'progress': setProgress(e); break;
       case 'bar': bar.hidden = !e.show; break;
       case 'accel': accelerators = e.keys; break;

@@ -156,14 +156,16 @@ export async function until(check, {timeout = 15000, interval = 50} = {}) {
   }
 }
 
-// The labels of the dialog bar that cross the edges of their control.
+// The texts of the dialog bar (labels and the status line) that cross the edges of their control.
 export async function labelsThatDoNotFit(shell) {
-  return shell.page.locator('#bar button, #bar .static:not(.sunken)').evaluateAll((controls) => controls.filter((c) => {
+  return shell.page.locator('#bar button, #bar .static').evaluateAll((controls) => controls.filter((c) => {
+    if (!c.textContent) return false;
     const text = document.createRange();
     text.selectNodeContents(c);
     const t = text.getBoundingClientRect();
-    const inner = c.getBoundingClientRect().left + c.clientLeft;
-    return t.left < inner || t.right > inner + c.clientWidth;
+    const box = c.getBoundingClientRect();
+    const [left, top] = [box.left + c.clientLeft, box.top + c.clientTop];
+    return t.left < left || t.right > left + c.clientWidth || t.top < top || t.bottom > top + c.clientHeight;
   }).map((c) => c.textContent));
 }
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
-import {listRows, makeRunFolder, startWithShell, until} from '../lib/lumio.mjs';
+import {labelsThatDoNotFit, listRows, makeRunFolder, startWithShell, until} from '../lib/lumio.mjs';
 
 const hint = 'The cheat codes are read from the Tarrow when there is no memory card in port 0. ' +
              'Take the memory card out, then press Read card on the Memory card tab.';
@@ -72,6 +72,12 @@ describe('a memory card put in under the games page', () => {
     assert.deepEqual(await games(), []);
     assert.equal(await shell.status().textContent(), 'The cheat codes were not read: a memory card is in port 0.');
     assert.equal(await shell.ended().isVisible(), false);
+    // All of it can be read, also where the view is smaller than the window.
+    for (const size of [{width: 700, height: 520}, {width: 840, height: 660}]) {
+      await shell.page.setViewportSize(size);
+      assert.deepEqual(await labelsThatDoNotFit(shell), [], JSON.stringify(size));
+    }
+    await shell.shot('status-read-codes');
   });
 
   it('the program still answers: the card is read', async () => {

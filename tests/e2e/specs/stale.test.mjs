@@ -117,11 +117,29 @@ describe('stale pages', () => {
     }
   });
 
-  it("a double click on the card page's Delete deletes one save", async () => {
+  it("a double click on the card page's Delete deletes one save and lists the card as it is then", async () => {
     await withCardRead('double-click', async (shell) => {
       const titles = await saveTitles(shell);
       await shell.view.locator('tr', {hasText: titles[0]}).locator('input[name=list]').check();
-      await shell.view.locator('input[name=DELSAVE]').dblclick();
+      // The second click lands while the page that the first led to is loading:
+      // that page's answer is held until the second post has been answered.
+      const button = await shell.view.locator('input[name=DELSAVE]').boundingBox();
+      const [x, y] = [button.x + button.width / 2, button.y + button.height / 2];
+      const cdp = await shell.page.context().newCDPSession(shell.page);
+      let second = null;
+      cdp.on('Fetch.requestPaused', async ({requestId, request}) => {
+        if (request.method === 'GET' && !second) {
+          second = shell.page.waitForResponse((r) => r.request().method() === 'POST');
+          await shell.page.mouse.click(x, y, {clickCount: 2});
+          await second;
+        }
+        await cdp.send('Fetch.continueRequest', {requestId}).catch(() => {});
+      });
+      await cdp.send('Fetch.enable', {patterns: [{urlPattern: '*/webcv/index.htm', requestStage: 'Response'}]});
+      await shell.page.mouse.click(x, y);
+      await until(async () => assert.ok(second));
+      await second;
+      await cdp.send('Fetch.disable');
       await until(async () => assert.deepEqual(await saveTitles(shell), titles.slice(1)));
       await until(async () => assert.equal(await shell.status().textContent(), 'Directory structure read.'));
       // The list and the card agree: read again, the same three saves.
