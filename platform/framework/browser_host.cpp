@@ -105,7 +105,6 @@ struct BrowserHost::Impl {
   // a box the program opens meanwhile belongs to.
   std::mutex shownMu;
   std::string shownPage;  // normalised, below the web folder
-  std::atomic<uint64_t> shellsConnected = 0;
 
   httplib::Server::HandlerResponse Guard(const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
@@ -180,7 +179,7 @@ struct BrowserHost::Impl {
       ServeFile(file, res);
       return;
     }
-    const uint64_t shell = shellsConnected;
+    const uint64_t shell = stream.WindowShell();
     auto outcome = bridge.Navigate(bridge.UrlOf(relative), req.method == "POST" ? &req.body : nullptr);
     FollowInNewShell(shell, *outcome);
     if (!outcome->done) {
@@ -213,11 +212,12 @@ struct BrowserHost::Impl {
     shownPage = relative;
   }
 
-  // The window came back (a reload, another tab) while the program decided on
-  // a navigation of the shell before: where the program went reaches the
-  // shell there now, which the answer to that request does not.
+  // The window went to another shell (a reload, another tab, a tab that
+  // waited for it) while the program decided on a navigation of the shell
+  // before: where the program went reaches the shell there now, which the
+  // answer to that request does not.
   void FollowInNewShell(uint64_t shellBefore, const NavigationBridge::Outcome& outcome) {
-    if (outcome.done && outcome.nav.navigated && !outcome.nav.outside && shellsConnected != shellBefore)
+    if (outcome.done && outcome.nav.navigated && !outcome.nav.outside && stream.WindowShell() != shellBefore)
       stream.Navigate(outcome.nav.path);
   }
 
@@ -226,7 +226,7 @@ struct BrowserHost::Impl {
     std::string url = req.get_param_value("url");
     // The program's file URLs hold plain paths: the link's escapes are decoded here, once.
     if (url.size() >= 5 && strncasecmp(url.c_str(), "file:", 5) == 0) url = "file:" + PercentDecode(url.substr(5));
-    const uint64_t shell = shellsConnected;
+    const uint64_t shell = stream.WindowShell();
     auto outcome = bridge.Navigate(url, nullptr);
     FollowInNewShell(shell, *outcome);
     JsonObject answer;
@@ -253,9 +253,9 @@ struct BrowserHost::Impl {
     bridge.Loaded(relative);
   }
 
-  void HandleEvents(httplib::Response& res) {
-    auto listener = stream.Connect();
-    ++shellsConnected;
+  void HandleEvents(const httplib::Request& req, httplib::Response& res) {
+    // A shell that waits for the window and lost its stream asks to wait again, not to take it.
+    auto listener = stream.Connect(!req.has_param("wait"));
     // A browser closes a window without a word: its connection going is the sign.
     GuardedServer::OnHangup([this, listener] { stream.Disconnect(*listener); });
     // The shell is open: the page that forwarded to it has done its work.
@@ -293,7 +293,7 @@ struct BrowserHost::Impl {
     server.Get("/shell/page.js", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kPageScript, "text/javascript; charset=utf-8");
     });
-    server.Post("/shell/events", [this](const httplib::Request&, httplib::Response& res) { HandleEvents(res); });
+    server.Post("/shell/events", [this](const httplib::Request& req, httplib::Response& res) { HandleEvents(req, res); });
     server.Post("/shell/answer", [this](const httplib::Request& req, httplib::Response& res) {
       const ShellDialogs::Reply reply = dialogs.Answer(req.params);
       res.status = reply.status;
@@ -414,6 +414,7 @@ void BrowserHost::GoForward(CHtmlView*) { impl_->stream.Forward(); }
 void BrowserHost::SetControlText(int id, const char* text) { impl_->stream.SetText(id, text ? text : ""); }
 void BrowserHost::SetProgress(int lower, int upper, int pos) { impl_->stream.SetProgress(lower, upper, pos); }
 void BrowserHost::SetCaption(const char* caption) { impl_->stream.SetCaption(caption ? caption : ""); }
+void BrowserHost::SetBusy(bool busy) { impl_->stream.SetBusy(busy); }
 
 void BrowserHost::EndProcess(int exitCode) {
   Shutdown();
