@@ -158,8 +158,12 @@ void CLumioView::OnDocumentComplete(const char* url) {
       ReadCardDirectory();
       if (g_bCommError) OnCommunicationError();
       // An empty listing may be a card taken out or one that cannot be read: never call that a read.
-      const bool card = g_cardItemCount > 0 || QueryCardStatus(this) == CARD_STATUS_CARD;
-      if (!card) g_bCardRead = 0;
+      const uint32_t status = g_cardItemCount > 0 ? CARD_STATUS_CARD : QueryCardStatus(this);
+      const bool card = status == CARD_STATUS_CARD;
+      if (!card) {
+        g_bCardRead = 0;
+        RememberCardRead(status == CARD_STATUS_UNREADABLE ? CardReadKind::kUnreadable : CardReadKind::kNone);
+      }
       SetStatusText(card ? "Directory structure read." : "No readable memory card in port 0.");
       g_bProgramNav = 1;
       // The same URL again, so the page is written from the fresh tree.

@@ -56,6 +56,13 @@ bool ReadCardSelections(CLumioView* view, const char* post, int count, std::vect
   return true;
 }
 
+// False, after a box that says so, when the card in port 0 is not the card last read.
+bool TheCardRead(CLumioView* view) {
+  if (CardIsTheOneRead(view)) return true;
+  view->MessageBox(kNotTheCardReadMessage, kCaption, MB_OK);
+  return false;
+}
+
 // Copies an item's own directory entry into the one entry buffer that is sent.
 void LoadCardEntry(const CardItem* item) { std::memcpy(&g_cardEntry, &item->entry, sizeof g_cardEntry); }
 }  // namespace
@@ -74,6 +81,7 @@ BOOL CLumioView::CmdReadCard(const char* post) {
     g_bDeviceMemMode = 0;
   } else if (status == CARD_STATUS_UNREADABLE) {
     FreeCardDirectory();
+    RememberCardRead(CardReadKind::kUnreadable);
     g_bDeviceMemMode = 0;
     // The status line says so before the box is shown, never the last read's text.
     SetStatusText("The memory card cannot be read.");
@@ -86,6 +94,7 @@ BOOL CLumioView::CmdReadCard(const char* post) {
   }
   if (g_bDeviceMemMode) {
     FreeCardDirectory();
+    RememberCardRead(CardReadKind::kNone);
     if (savesListed) MessageBox(kCardTakenOutMessage, kCaption, MB_OK);
     ReceiveCodeList();
     return FALSE;
@@ -118,6 +127,7 @@ BOOL CLumioView::CmdDeleteFiles(const char* post) {
   CardItem* save = open ? g_cardItems[g_openSave] : nullptr;
   std::vector<int> files;
   if (!ReadCardSelections(this, post, save ? int32_t{save->childCount} : -1, &files)) return FALSE;
+  if (!TheCardRead(this)) return FALSE;
   CardItem** children = CardItemChildren(save);
   bool changed = false;
   bool failed = false;
@@ -126,6 +136,7 @@ BOOL CLumioView::CmdDeleteFiles(const char* post) {
     bool intact;
     const uint32_t status = Exchange(this, CMD_DELETE_FILE, &g_cardEntry, sizeof g_cardEntry, &intact);
     if (intact && status == CARD_STATUS_CHANGED) {
+      NoteCardChanged();
       MessageBox(kCardChangedMessage, kCaption, MB_OK);
       changed = true;
       break;
@@ -149,10 +160,12 @@ BOOL CLumioView::CmdDeleteFiles(const char* post) {
 BOOL CLumioView::CmdDeleteSaves(const char* post) {
   std::vector<int> saves;
   if (!ReadCardSelections(this, post, g_cardItemCount, &saves)) return FALSE;
+  if (!TheCardRead(this)) return FALSE;
   for (int n : saves) {
     LoadCardEntry(g_cardItems[n]);
     const uint32_t status = Exchange(this, CMD_REMOVE_DIR, &g_cardEntry, sizeof g_cardEntry);
     if (status == CARD_STATUS_CHANGED) {
+      NoteCardChanged();
       MessageBox(kCardChangedMessage, kCaption, MB_OK);
       break;
     }
@@ -166,10 +179,17 @@ BOOL CLumioView::CmdDeleteSaves(const char* post) {
 
 BOOL CLumioView::CmdFormat(const char* post) {
   if (MessageBox("ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?", kCaption, MB_YESNO) == IDNO) return FALSE;
+  // The card status ends the device's notice of another card, so the card is looked at first.
+  if (!TheCardRead(this)) return FALSE;
   // A card that cannot be read is in the port too, and formatting is what makes it usable.
   const uint32_t card = Exchange(this, CMD_CARD_STATUS, nullptr, 0);
   if (card != CARD_STATUS_CARD && card != CARD_STATUS_UNREADABLE) {
     MessageBox("No Memory card in Port 0 on your PS2", nullptr, MB_OK);
+    return FALSE;
+  }
+  // Nor is a card that the read showed unreadable the one read once it reads, or the reverse.
+  if ((card == CARD_STATUS_UNREADABLE) != (LastCardRead() == CardReadKind::kUnreadable)) {
+    MessageBox(kNotTheCardReadMessage, kCaption, MB_OK);
     return FALSE;
   }
   SetStatusText("Formating Memory card....");

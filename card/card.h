@@ -110,6 +110,23 @@ bool PeekCardStatus(uint32_t* status);
 // Find first in folder (its 64-byte name as the device gave it; empty: the root), or
 // find next when folder is null; the entry goes to g_cardEntry.
 bool PeekCardEntry(const char* folder, uint32_t* status);
+// ---- The card last read ----
+// What the last read of port 0 showed the user: the saves of a card (g_cardItems), a
+// card that cannot be read, or no card.
+enum class CardReadKind { kNone, kReadable, kUnreadable };
+// A read of port 0 showed this; it forgets any change of card noted before.
+void RememberCardRead(CardReadKind kind);
+CardReadKind LastCardRead();
+// The device told that the card in port 0 is not the one it had: nothing may change
+// the card until it is read again.
+void NoteCardChanged();
+// Before the first change of a command: true when the card in port 0 is the card last
+// read, as far as the device tells (its change notice, kept until the next read) and
+// its root lists exactly the saves of that read. Walks the root.
+bool CardIsTheOneRead(CLumioView* view);
+extern const char kNotTheCardReadMessage[];
+// Puts it back to its start values (tests).
+void ResetCardInPortState();
 // True when the last directory read left something of the save out: file is then the
 // name of the first file left out (an entry claiming more than a card holds, say), or
 // empty when the listing of the save's folder itself was left out.

@@ -155,14 +155,16 @@ uint32_t QueryCardStatus(CLumioView* view) {
 }
 
 bool SaveStillOnCard(CLumioView* view, const CardItem* save) {
-  if (QueryCardStatus(view) != CARD_STATUS_CARD) return false;
+  // The root listing alone: a card status would end the device's notice of another card.
   char root[64] = {};
   bool found = false;
-  for (int status = view->FindFirstCardEntry(root); status == 0 && !g_bCommError; status = view->FindNextCardEntry())
+  int status = view->FindFirstCardEntry(root);
+  for (; status == 0 && !g_bCommError; status = view->FindNextCardEntry())
     found = found || (std::memcmp(g_cardEntry.name, save->entry.name, sizeof g_cardEntry.name) == 0 &&
                       std::memcmp(&g_cardEntry.created, &save->entry.created, sizeof g_cardEntry.created) == 0);
   if (g_bCommError) view->OnCommunicationError();
-  return found;
+  if (static_cast<uint32_t>(status) == CARD_STATUS_CHANGED) NoteCardChanged();
+  return found && static_cast<uint32_t>(status) != CARD_STATUS_CHANGED;
 }
 
 bool ReadLeftOutOfSave(const CardItem* save, std::string* file) {
@@ -223,9 +225,15 @@ void CLumioView::ReadCardDirectory() {
 
   char root[64] = {};
   int status = FindFirstCardEntry(root);
+  CardReadKind read = CardReadKind::kReadable;
   // Another card was put in since the device was last asked for the card status: read that one.
-  if (!g_bCommError && static_cast<uint32_t>(status) == CARD_STATUS_CHANGED && QueryCardStatus(this) == CARD_STATUS_CARD)
-    status = FindFirstCardEntry(root);
+  if (!g_bCommError && static_cast<uint32_t>(status) == CARD_STATUS_CHANGED) {
+    const uint32_t card = QueryCardStatus(this);
+    if (card == CARD_STATUS_CARD)
+      status = FindFirstCardEntry(root);
+    else
+      read = card == CARD_STATUS_UNREADABLE ? CardReadKind::kUnreadable : CardReadKind::kNone;
+  }
   if (g_bCommError) {
     m_bBusy = 0;
     return;
@@ -263,6 +271,7 @@ void CLumioView::ReadCardDirectory() {
   }
   ResetProgress();
   SetStatusText("Memory card files retrieved.");
+  RememberCardRead(read);
   m_bBusy = 0;
 }
 

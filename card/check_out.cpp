@@ -284,12 +284,8 @@ Outcome Answer(CLumioView* view, uint32_t expected, uint32_t* status, const std:
     return Outcome::kRefused;
   }
   if (sum != 0) return Outcome::kUnknown;
+  if (*status == CARD_STATUS_CHANGED) NoteCardChanged();
   return *status == expected ? Outcome::kDone : Outcome::kRefused;
-}
-
-bool Answered(CLumioView* view, uint32_t expected) {
-  uint32_t status;
-  return Answer(view, expected, &status) == Outcome::kDone;
 }
 
 // Why the device did not carry out a command, when its status says.
@@ -355,16 +351,38 @@ bool ClustersNeeded(CLumioView* view, const std::vector<int>& selections, int64_
   return true;
 }
 
-// The save folder's entry as the card's root listing gives it now; false when
-// the folder is gone since the directory was read.
-bool FindFolderEntry(CLumioView* view, const char* folder, CardDirEntry* entry) {
+// What tells a save folder from another of its name: its place, its first cluster and
+// its created stamp (its length and modified stamp follow the check-out's own writes).
+bool SameFolder(const CardDirEntry& a, const CardDirEntry& b) {
+  return SameName(a.name, b.name) && a.entryRef == b.entryRef && a.firstCluster == b.firstCluster &&
+         std::memcmp(&a.created, &b.created, sizeof a.created) == 0;
+}
+
+enum class Folder { kFound, kGone, kNotTheOneRead };
+
+// The save folder's entry as the card's root listing gives it now.
+Folder FindFolderEntry(CLumioView* view, const CardItem* save, CardDirEntry* entry) {
   char root[64] = {};
   int status = view->FindFirstCardEntry(root);
   if (g_bCommError) view->OnCommunicationError();
-  while (status == 0 && !SameName(g_cardEntry.name, folder)) status = view->FindNextCardEntry();
-  if (status != 0) return false;
+  while (status == 0 && !SameName(g_cardEntry.name, save->entry.name)) status = view->FindNextCardEntry();
+  if (static_cast<uint32_t>(status) == CARD_STATUS_CHANGED) {
+    NoteCardChanged();
+    return Folder::kNotTheOneRead;
+  }
+  if (status != 0) return Folder::kGone;
+  if (!SameFolder(g_cardEntry, save->entry)) return Folder::kNotTheOneRead;
   *entry = g_cardEntry;
-  return true;
+  return Folder::kFound;
+}
+
+void ReportFolderNotRead(CLumioView* view, const CardItem* save, const SaveRecordHeader& record) {
+  char text[300];
+  std::snprintf(text, sizeof text,
+                "The save folder %s of \"%.64s\" on the memory card is not the one that was read: the memory card was "
+                "changed since. Nothing was written to it. Check-out stopped.",
+                LineText(save->entry.name, kNameBytes).c_str(), record.save.title);
+  view->MessageBox(text, kCaption, MB_OK);
 }
 
 // Stops the check-out with a message that names the file and why; when the card's own
@@ -438,9 +456,10 @@ bool RestoreRecord(CLumioView* view, const SaveRecordHeader& record) {
   }
   SetCardClock(view);
   CardDirEntry parent;
-  if (!FindFolderEntry(view, FolderName(record), &parent)) {
-    ReportMissing(view, record);
-    return true;
+  switch (FindFolderEntry(view, save, &parent)) {
+    case Folder::kFound: break;
+    case Folder::kGone: ReportMissing(view, record); return true;
+    case Folder::kNotTheOneRead: ReportFolderNotRead(view, save, record); return false;
   }
   FILE* db = view->OpenDatabaseRecord(&record);
   if (!db) {
@@ -506,14 +525,6 @@ bool DescribeCheckOut(CLumioView* view, const std::vector<int>& selections, std:
   }
   return true;
 }
-
-// The card in the port now, before anything is written to it.
-bool CardPresent(CLumioView* view) {
-  SendCommand(CMD_CARD_STATUS);
-  if (Answered(view, CARD_STATUS_CARD)) return true;
-  view->MessageBox("No Memory card in Port 0 on your PS2", kCaption, MB_OK);
-  return false;
-}
 }  // namespace
 
 BOOL CLumioView::RestoreSavesToCard(const char* postData) {
@@ -521,7 +532,11 @@ BOOL CLumioView::RestoreSavesToCard(const char* postData) {
     MessageBox("Memory card not read. Please read Memory card.", kCaption, MB_OK);
     return 0;
   }
-  if (!CardPresent(this)) return 0;
+  // The space and the files to replace are reckoned from the card read.
+  if (!CardIsTheOneRead(this)) {
+    MessageBox(kNotTheCardReadMessage, kCaption, MB_OK);
+    return 0;
+  }
   SendCommand(CMD_CARD_INFO);
   EndExchange(this);
   ReceiveLong();

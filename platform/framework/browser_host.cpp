@@ -40,6 +40,7 @@ const std::string kCookieName = "lumio";
 void Refuse(httplib::Response& res, int status, const char* text) {
   res.status = status;
   res.set_header("Connection", "close");
+  GuardedServer::CloseAfterAnswer();
   res.set_content(text, "text/plain");
 }
 
@@ -94,7 +95,7 @@ struct BrowserHost::Impl {
   BrowserLaunch launch;
   std::thread listener;
   std::mutex windowMu;
-  const void* window = nullptr;  // the listener of the window's shell, while connected
+  bool windowOpen = false;  // a shell has the window, as last told
   int port = 0;
   // A host name of this run alone, so the browser hands its cookie to no
   // other server of the machine (cookies ignore ports).
@@ -106,7 +107,6 @@ struct BrowserHost::Impl {
   // a box the program opens meanwhile belongs to.
   std::mutex shownMu;
   std::string shownPage;  // normalised, below the web folder
-  std::atomic<uint64_t> shellsConnected = 0;
 
   httplib::Server::HandlerResponse Guard(const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
@@ -133,6 +133,7 @@ struct BrowserHost::Impl {
     if (verdict == Verdict::kAlreadyOpen) {
       res.status = StatusOf(verdict);
       res.set_header("Connection", "close");
+      GuardedServer::CloseAfterAnswer();
       NoStore(res);
       res.set_content(kAlreadyOpenPage, "text/html; charset=utf-8");
       return R::Handled;
@@ -180,7 +181,7 @@ struct BrowserHost::Impl {
       ServeFile(file, res);
       return;
     }
-    const uint64_t shell = shellsConnected;
+    const uint64_t shell = stream.WindowShell();
     auto outcome = bridge.Navigate(bridge.UrlOf(relative), req.method == "POST" ? &req.body : nullptr);
     FollowInNewShell(shell, *outcome);
     if (!outcome->done) {
@@ -213,11 +214,12 @@ struct BrowserHost::Impl {
     shownPage = relative;
   }
 
-  // The window came back (a reload, another tab) while the program decided on
-  // a navigation of the shell before: where the program went reaches the
-  // shell there now, which the answer to that request does not.
+  // The window went to another shell (a reload, another tab, a tab that
+  // waited for it) while the program decided on a navigation of the shell
+  // before: where the program went reaches the shell there now, which the
+  // answer to that request does not.
   void FollowInNewShell(uint64_t shellBefore, const NavigationBridge::Outcome& outcome) {
-    if (outcome.done && outcome.nav.navigated && !outcome.nav.outside && shellsConnected != shellBefore)
+    if (outcome.done && outcome.nav.navigated && !outcome.nav.outside && stream.WindowShell() != shellBefore)
       stream.Navigate(outcome.nav.path);
   }
 
@@ -226,7 +228,7 @@ struct BrowserHost::Impl {
     std::string url = req.get_param_value("url");
     // The program's file URLs hold plain paths: the link's escapes are decoded here, once.
     if (url.size() >= 5 && strncasecmp(url.c_str(), "file:", 5) == 0) url = "file:" + PercentDecode(url.substr(5));
-    const uint64_t shell = shellsConnected;
+    const uint64_t shell = stream.WindowShell();
     auto outcome = bridge.Navigate(url, nullptr);
     FollowInNewShell(shell, *outcome);
     JsonObject answer;
@@ -253,21 +255,22 @@ struct BrowserHost::Impl {
     bridge.Loaded(relative);
   }
 
-  // The window's shell connected (listener), or the connection of one went (gone).
-  void WindowShell(const void* listener, bool gone) {
+  // Tells the program when a shell comes to have the window, and when none has it.
+  void NoteWindow() {
     std::lock_guard<std::mutex> lock(windowMu);
-    if (gone && window != listener) return;  // one that another shell had replaced
-    window = gone ? nullptr : listener;
-    if (options.onWindow) options.onWindow(!gone);
+    const bool open = stream.WindowOpen();
+    if (open == windowOpen) return;
+    windowOpen = open;
+    if (options.onWindow) options.onWindow(open);
   }
 
-  void HandleEvents(httplib::Response& res) {
-    auto listener = stream.Connect();
-    ++shellsConnected;
-    WindowShell(listener.get(), false);
+  void HandleEvents(const httplib::Request& req, httplib::Response& res) {
+    // A shell that waits for the window and lost its stream asks to wait again, not to take it.
+    auto listener = stream.Connect(!req.has_param("wait"));
+    NoteWindow();
     auto gone = [this, listener] {
       stream.Disconnect(*listener);
-      WindowShell(listener.get(), true);
+      NoteWindow();
     };
     // A browser closes a window without a word: its connection going is the sign.
     GuardedServer::OnHangup(gone);
@@ -306,7 +309,7 @@ struct BrowserHost::Impl {
     server.Get("/shell/page.js", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kPageScript, "text/javascript; charset=utf-8");
     });
-    server.Post("/shell/events", [this](const httplib::Request&, httplib::Response& res) { HandleEvents(res); });
+    server.Post("/shell/events", [this](const httplib::Request& req, httplib::Response& res) { HandleEvents(req, res); });
     server.Post("/shell/answer", [this](const httplib::Request& req, httplib::Response& res) {
       const ShellDialogs::Reply reply = dialogs.Answer(req.params);
       res.status = reply.status;
@@ -429,6 +432,7 @@ void BrowserHost::GoForward(CHtmlView*) { impl_->stream.Forward(); }
 void BrowserHost::SetControlText(int id, const char* text) { impl_->stream.SetText(id, text ? text : ""); }
 void BrowserHost::SetProgress(int lower, int upper, int pos) { impl_->stream.SetProgress(lower, upper, pos); }
 void BrowserHost::SetCaption(const char* caption) { impl_->stream.SetCaption(caption ? caption : ""); }
+void BrowserHost::SetBusy(bool busy) { impl_->stream.SetBusy(busy); }
 
 void BrowserHost::EndProcess(int exitCode) {
   Shutdown();

@@ -62,6 +62,7 @@ class BrowserHost : public FrameworkHost {
   void SetControlText(int id, const char* text) override;
   void SetProgress(int lower, int upper, int pos) override;
   void SetCaption(const char* caption) override;
+  void SetBusy(bool busy) override;
   [[noreturn]] void EndProcess(int exitCode) override;
   void ShowFrame(int width, int height, bool fixedSize) override;
   void AddControl(const ControlInfo& control) override;

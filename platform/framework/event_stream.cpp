@@ -1,5 +1,7 @@
 #include "platform/framework/event_stream.h"
 
+#include <algorithm>
+
 #include "platform/framework/json_writer.h"
 
 using Clock = std::chrono::steady_clock;
@@ -12,6 +14,9 @@ constexpr auto kEndedDelivery = std::chrono::seconds(2);
 // How often the watchdog looks at the clock while the window is gone: the
 // clock may be a test's, so it never sleeps through the grace.
 constexpr auto kWatchdogLook = std::chrono::milliseconds(100);
+// Each shell that waits holds a stream thread of the server: with the shell
+// that has the window and a reload's, they stay within those kept for streams.
+constexpr size_t kMaxWaitingShells = 4;
 
 std::string Data(const std::string& json) { return "data: " + json + "\n\n"; }
 
@@ -39,13 +44,17 @@ std::string TextJson(int id, const std::string& text) { return EventOf("text").A
 std::string CaptionJson(const std::string& text) { return EventOf("caption").Add("text", text).str(); }
 std::string BarJson(int id, bool show) { return EventOf("bar").Add("id", id).Add("show", show).str(); }
 std::string NavigateJson(const std::string& path) { return EventOf("navigate").Add("path", path).str(); }
+std::string BusyJson(bool busy) { return EventOf("busy").Add("on", busy).str(); }
+std::string ReplacedJson(bool waits) { return EventOf("replaced").Add("waits", waits).str(); }
 }  // namespace
 
 struct EventStream::Listener {
   uint64_t cursor = 0;
-  std::string first;  // the state as it stood when the shell connected
-  std::string last;   // what it hears when another shell takes its place
-  bool over = false;  // its connection went, or another shell took its place
+  // What it hears before the events of the log: the state as it stood when
+  // it connected or took the window back, or that another shell has it.
+  std::string told;
+  bool waiting = false;  // another shell has the window: the log is not for it
+  bool over = false;     // its stream ends once it has heard what it is told
   Clock::time_point lastSent{};
 };
 
@@ -76,43 +85,67 @@ std::string EventStream::SnapshotLocked() const {
     if (auto it = paintJson_.find(id); it != paintJson_.end()) out += Data(it->second);
   }
   if (!modalJson_.empty()) out += Data(modalJson_);
+  if (busy_) out += Data(BusyJson(true));
   if (ended_) out += Data(EventOf("ended").str());
   return out;
 }
 
-std::shared_ptr<EventStream::Listener> EventStream::Connect() {
+std::shared_ptr<EventStream::Listener> EventStream::Connect(bool takeWindow) {
   auto listener = std::make_shared<Listener>();
   std::lock_guard<std::mutex> lock(mu_);
-  listener->first = SnapshotLocked();
-  listener->cursor = nextSeq_ - 1;
-  if (listener_) {
-    listener_->over = true;
-    listener_->last = Data(EventOf("replaced").str());
-  }
-  listener_ = listener.get();
   everConnected_ = true;
+  if (!takeWindow && listener_ && !ended_) {
+    WaitLocked(listener.get());
+  } else {
+    listener->told = SnapshotLocked();
+    listener->cursor = nextSeq_ - 1;
+    if (!ended_) {
+      if (listener_) WaitLocked(listener_);
+      listener_ = listener.get();
+      ++windowShell_;
+    }
+  }
   changed_.notify_all();
   return listener;
 }
 
+void EventStream::WaitLocked(Listener* l) {
+  l->waiting = true;
+  l->told = Data(ReplacedJson(true));
+  waiting_.push_back(l);
+  if (waiting_.size() > kMaxWaitingShells) {
+    Listener* oldest = waiting_.front();
+    waiting_.pop_front();
+    oldest->told = Data(ReplacedJson(false));
+    oldest->over = true;
+  }
+}
+
+void EventStream::PromoteLocked() {
+  listener_ = waiting_.back();
+  ++windowShell_;
+  waiting_.pop_back();
+  listener_->waiting = false;
+  listener_->told = Data(EventOf("resumed").str()) + SnapshotLocked();
+  listener_->cursor = nextSeq_ - 1;
+}
+
 std::string EventStream::Next(Listener& l) {
-  if (!l.first.empty()) {
-    std::string out;
-    out.swap(l.first);
-    return out;
-  }
   std::unique_lock<std::mutex> lock(mu_);
-  auto pending = [&] { return l.over || stopping_ || (!log_.empty() && log_.back().seq > l.cursor); };
+  auto pending = [&] {
+    return !l.told.empty() || l.over || stopping_ || (!l.waiting && !log_.empty() && log_.back().seq > l.cursor);
+  };
   if (!changed_.wait_for(lock, kIdle, pending)) return ": idle\n\n";
-  if (l.over) {
-    std::string out;
-    out.swap(l.last);
-    return out;
-  }
-  if (stopping_) return {};
-  changed_.wait_until(lock, l.lastSent + kBatchGap, [&] { return stopping_; });
-  if (stopping_) return {};
+  // What it is told comes first; then its stream ends if it is over.
   std::string out;
+  auto tell = [&] {
+    out.swap(l.told);
+    if (!out.empty()) changed_.notify_all();  // End waits until every shell has heard it
+    return !out.empty() || l.over || stopping_;
+  };
+  if (tell()) return out;
+  changed_.wait_until(lock, l.lastSent + kBatchGap, [&] { return stopping_ || l.over || !l.told.empty(); });
+  if (tell()) return out;
   for (const Event& e : log_) {
     if (e.seq <= l.cursor) continue;
     out += Data(e.json);
@@ -126,12 +159,24 @@ std::string EventStream::Next(Listener& l) {
 void EventStream::Disconnect(Listener& l) {
   std::lock_guard<std::mutex> lock(mu_);
   l.over = true;
-  l.last.clear();
+  l.told.clear();
+  std::erase(waiting_, &l);
   if (listener_ == &l) {
     listener_ = nullptr;
-    goneAt_ = AfxGetTickCount();
+    if (waiting_.empty()) goneAt_ = AfxGetTickCount();
+    else PromoteLocked();
   }
   changed_.notify_all();
+}
+
+bool EventStream::WindowOpen() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return listener_ != nullptr;
+}
+
+uint64_t EventStream::WindowShell() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return windowShell_;
 }
 
 void EventStream::End() {
@@ -141,8 +186,12 @@ void EventStream::End() {
     ended_ = true;
     PushLocked(EventOf("ended").str());
     const uint64_t endedSeq = nextSeq_ - 1;
-    // The shell hears that the program has ended, unless it does not listen.
-    changed_.wait_for(lock, kEndedDelivery, [&] { return !listener_ || listener_->cursor >= endedSeq; });
+    for (Listener* l : waiting_) l->told += Data(EventOf("ended").str());
+    // The shells hear that the program has ended, unless they do not listen.
+    changed_.wait_for(lock, kEndedDelivery, [&] {
+      return (!listener_ || listener_->cursor >= endedSeq) &&
+             std::all_of(waiting_.begin(), waiting_.end(), [](const Listener* l) { return l->told.empty(); });
+    });
     stopping_ = true;
     changed_.notify_all();
   }
@@ -311,6 +360,13 @@ void EventStream::ShowModal(const std::string& json) {
   std::lock_guard<std::mutex> lock(mu_);
   modalJson_ = json;
   PushLocked(json);
+}
+
+void EventStream::SetBusy(bool busy) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (busy_ == busy) return;
+  busy_ = busy;
+  PushLocked(BusyJson(busy));
 }
 
 void EventStream::CloseModal(int id) {

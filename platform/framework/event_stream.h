@@ -2,8 +2,9 @@
 // frame, dialog bar, page, pop-up windows, the open box) goes to the shell as
 // server-sent events, and a shell that connects is first shown the state as
 // it stands. The window has one shell: one that connects takes the place of
-// the one before. Its watchdog counts the window as closed when no shell has
-// listened for a grace period (a reload reconnects well within it).
+// the one before, which waits, still listening, and takes the window back when
+// the shell that has it goes. Its watchdog counts the window as closed when no
+// shell has listened for a grace period (a reload reconnects well within it).
 #pragma once
 
 #include <chrono>
@@ -37,14 +38,20 @@ class EventStream {
   bool WindowClosed() const;
 
   // A shell that connects: it is first shown the state as it stands. The
-  // shell before it hears that it was replaced, and its stream ends.
-  std::shared_ptr<Listener> Connect();
+  // shell before it hears that it was replaced and waits. A shell that only
+  // waits (takeWindow false) takes the window only when no shell has it.
+  std::shared_ptr<Listener> Connect(bool takeWindow = true);
   // The next events for a listener: waits for some, then a little more so
   // that a burst goes out as one write; a comment line when idle; empty once
   // its stream has ended.
   std::string Next(Listener& listener);
-  // The listener's connection has gone: its stream ends at once.
+  // The listener's connection has gone: its stream ends at once. When it had
+  // the window, the shell that waited last takes it back.
   void Disconnect(Listener& listener);
+  // The shell that has the window, as a number that changes whenever another takes it.
+  uint64_t WindowShell() const;
+  // True while a shell has the window (a waiting one takes it at once when it goes).
+  bool WindowOpen() const;
   // Tells the shell that the program has ended (waiting a moment for it to
   // hear it), then ends every stream and the watchdog. Only the first call acts.
   void End();
@@ -73,6 +80,8 @@ class EventStream {
   // The open box (its event), until it closes.
   void ShowModal(const std::string& json);
   void CloseModal(int id);
+  // The program is at work on something (a command, a box), or done.
+  void SetBusy(bool busy);
 
  private:
   struct Event {
@@ -86,6 +95,8 @@ class EventStream {
   void PushLocked(std::string json, bool progress = false, int upper = 0, int pos = 0);
   std::string SnapshotLocked() const;
   bool WindowClosedLocked() const;
+  void WaitLocked(Listener* listener);
+  void PromoteLocked();
   void RunWatchdog(std::function<void()> onClosed);
 
   mutable std::mutex mu_;
@@ -93,6 +104,8 @@ class EventStream {
   std::deque<Event> log_;
   uint64_t nextSeq_ = 1;
   Listener* listener_ = nullptr;  // the window's shell
+  uint64_t windowShell_ = 0;      // counts the shells that took the window
+  std::deque<Listener*> waiting_;  // shells it was taken from, the last one last
   bool everConnected_ = false;
   uint64_t goneAt_ = 0;  // when the last shell went, by AfxGetTickCount
   uint64_t graceMs_ = 0;
@@ -104,6 +117,7 @@ class EventStream {
   std::vector<ControlInfo> controls_;
   std::map<int, std::string> texts_;
   std::map<int, bool> bars_;
+  bool busy_ = false;
   int progLower_ = 0, progUpper_ = 100, progPos_ = 0;
   // Pop-up windows: how each is shown and painted, and the picture it shows.
   std::map<int, std::string> popupJson_;

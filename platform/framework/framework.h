@@ -301,6 +301,8 @@ class FrameworkHost {
   virtual void SetProgress(int lower, int upper, int pos) = 0;
   // The main window's caption.
   virtual void SetCaption(const char* caption) = 0;
+  // The GUI thread has taken a message to handle (busy), or has handled it.
+  virtual void SetBusy(bool busy) {}
   // The process ends with this exit code; never returns.
   [[noreturn]] virtual void EndProcess(int exitCode) = 0;
 

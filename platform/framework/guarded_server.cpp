@@ -96,6 +96,7 @@ struct Current {
   GuardedServer::Reception* reception;
   int fd;
   bool* trusted;
+  bool closing;
 };
 thread_local Current* t_current = nullptr;
 
@@ -118,8 +119,10 @@ struct GuardedServer::Reception {
     bool draining = false;  // answered and closing: what the client still sends is read and dropped
     bool trusted = false;  // has carried a request of the window
 
-    // Which connections go first when too many wait: the lowest rank, then the oldest.
-    int Rank() const { return trusted ? 2 : served > 0 && !draining ? 1 : 0; }
+    // Which connections go first when too many wait: the lowest rank, then
+    // the oldest. A stranger that has had its answer goes before one that
+    // may still send the window's first request.
+    int Rank() const { return trusted ? 2 : served == 0 ? 1 : 0; }
   };
 
   Reception(GuardedServer* server, Limits limits)
@@ -128,13 +131,30 @@ struct GuardedServer::Reception {
     thread = std::thread([this] { Run(); });
   }
 
+  // A new connection, once fewer than the most are held; listening() false: the server has stopped.
+  void Admit(int fd, const std::function<bool()>& listening) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      while (open >= limits.maxConnections && !stopping && listening())
+        room.wait_for(lock, std::chrono::milliseconds(kMaxPollMs));
+      ++open;
+      if (stopping) return DropLocked(fd);
+    }
+    // Most clients send their head with the connection: it is served at once.
+    const auto now = Clock::now();
+    Waiting w{fd, std::string(), now + limits.headDeadline, now, 0, false};
+    if (!Gather(w)) return Drop(fd);
+    if (HeadComplete(w.head)) return Serve(w);
+    Add(fd, std::move(w.head), 0);
+  }
+
   void Add(int fd, std::string rest, size_t served, bool draining = false, bool trusted = false) {
     const auto now = Clock::now();
     const bool idle = rest.empty() && served > 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (stopping) {
-        ::close(fd);
+        DropLocked(fd);
         return;
       }
       incoming.push_back({fd, std::move(rest),
@@ -157,36 +177,42 @@ struct GuardedServer::Reception {
 
   void Run() {
     std::list<Waiting> waiting;
+    std::list<Waiting> fresh;
     std::vector<pollfd> fds;
     std::vector<std::pair<int, uint64_t>> watched;
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mu);
         if (stopping) break;
-        waiting.splice(waiting.end(), incoming);
+        fresh.splice(fresh.end(), incoming);
         watched.clear();
         for (const auto& [fd, watch] : hangups) watched.emplace_back(fd, watch.seq);
       }
-      // A head that is complete already (bytes that came with the last request) goes on at once.
+      // What a new connection has sent is read before it may be dropped: a
+      // head that is there already is never taken for one that never came.
+      for (auto it = fresh.begin(); it != fresh.end();) {
+        if (Gather(*it)) {
+          ++it;
+        } else {
+          Drop(it->fd);
+          it = fresh.erase(it);
+        }
+      }
+      waiting.splice(waiting.end(), fresh);
+      // A head that is complete (read now, or bytes that came with the last request) goes on at once.
       const auto now = Clock::now();
       for (auto it = waiting.begin(); it != waiting.end();) {
         if (!it->draining && HeadComplete(it->head)) {
           Serve(*it);
           it = waiting.erase(it);
         } else if (now >= it->deadline) {
-          ::close(it->fd);
+          Drop(it->fd);
           it = waiting.erase(it);
         } else {
           ++it;
         }
       }
-      while (waiting.size() > limits.maxWaiting) {
-        auto first = std::min_element(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
-          return a.Rank() != b.Rank() ? a.Rank() < b.Rank() : a.arrived < b.arrived;
-        });
-        ::close(first->fd);
-        waiting.erase(first);
-      }
+      if (waiting.size() > limits.maxWaiting) Shed(waiting, waiting.size() - limits.maxWaiting);
       fds.assign(1, pollfd{wake, POLLIN, 0});
       auto next = now + std::chrono::milliseconds(kMaxPollMs);
       for (const Waiting& w : waiting) {
@@ -207,7 +233,7 @@ struct GuardedServer::Reception {
           continue;
         }
         if (!Gather(*it)) {
-          ::close(it->fd);
+          Drop(it->fd);
           it = waiting.erase(it);
         } else {
           ++it;
@@ -217,7 +243,32 @@ struct GuardedServer::Reception {
         if (fds[i++].revents) Hangup(fd, seq);
       }
     }
-    for (Waiting& w : waiting) ::close(w.fd);
+    for (Waiting& w : waiting) Drop(w.fd);
+  }
+
+  // Drops the n connections that go first.
+  void Shed(std::list<Waiting>& waiting, size_t n) {
+    std::vector<std::list<Waiting>::iterator> order;
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) order.push_back(it);
+    std::nth_element(order.begin(), order.begin() + static_cast<ptrdiff_t>(n - 1), order.end(),
+                     [](const auto& a, const auto& b) {
+                       return a->Rank() != b->Rank() ? a->Rank() < b->Rank() : a->arrived < b->arrived;
+                     });
+    for (size_t i = 0; i < n; ++i) {
+      Drop(order[i]->fd);
+      waiting.erase(order[i]);
+    }
+  }
+
+  void Drop(int fd) {
+    std::lock_guard<std::mutex> lock(mu);
+    DropLocked(fd);
+  }
+
+  void DropLocked(int fd) {
+    ::close(fd);
+    --open;
+    room.notify_one();
   }
 
   // The client of a watched connection has gone; its handler hears it once.
@@ -293,7 +344,7 @@ struct GuardedServer::Reception {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (cut) {
-        ::close(fd);
+        DropLocked(fd);
         Finished();
         return;
       }
@@ -301,7 +352,7 @@ struct GuardedServer::Reception {
     }
     ConnectionStream stream(fd, head);
     bool closed = false;
-    Current current{this, fd, &trusted};
+    Current current{this, fd, &trusted, false};
     t_current = &current;
     const bool ok = server->process_request(stream, served + 1 >= kKeepAliveMax || stopping, closed, nullptr);
     t_current = nullptr;
@@ -311,7 +362,7 @@ struct GuardedServer::Reception {
       hangups.erase(fd);
       Finished();
     }
-    if (!ok || closed) {
+    if (!ok || closed || current.closing) {
       // The answer reaches the client even while it is still sending.
       ::shutdown(fd, SHUT_WR);
       Add(fd, std::string(), served + 1, true, trusted);
@@ -330,9 +381,10 @@ struct GuardedServer::Reception {
       std::lock_guard<std::mutex> lock(mu);
       if (stopping) return;
       stopping = true;
-      for (Waiting& w : incoming) ::close(w.fd);
+      for (Waiting& w : incoming) DropLocked(w.fd);
       incoming.clear();
     }
+    room.notify_all();
     uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
     if (thread.joinable()) thread.join();
@@ -361,6 +413,8 @@ struct GuardedServer::Reception {
   std::thread thread;
   std::mutex mu;
   std::condition_variable idle;
+  std::condition_variable room;  // a connection was dropped
+  size_t open = 0;  // connections held, from their acceptance to their close
   std::atomic<bool> stopping = false;
   bool cut = false;  // past the time for answers in progress
   size_t pending = 0;  // requests handed to a thread and not yet answered
@@ -392,6 +446,10 @@ void GuardedServer::TrustConnection() {
   if (t_current) *t_current->trusted = true;
 }
 
+void GuardedServer::CloseAfterAnswer() {
+  if (t_current) t_current->closing = true;
+}
+
 void GuardedServer::OnHangup(std::function<void()> onHangup) {
   if (t_current) t_current->reception->WatchHangup(t_current->fd, std::move(onHangup));
 }
@@ -405,6 +463,6 @@ int GuardedServer::BindToAnyPort(const std::string& host) {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-  reception_->Add(sock, std::string(), 0);
+  reception_->Admit(sock, [this] { return svr_sock_ != INVALID_SOCKET; });
   return true;
 }

@@ -18,10 +18,14 @@ class GuardedServer : public httplib::Server {
     std::chrono::milliseconds headDeadline{3000};  // from the first byte a request may take
     std::chrono::milliseconds keepAliveIdle{2000};  // a kept connection's wait for its next request
     size_t maxHeadBytes = 16 * 1024;
-    // Connections gathering a head; past it one is dropped: one that never
-    // completed a head first, then one whose requests were not trusted, the
-    // oldest of its kind; a trusted one only when nothing else is left.
+    // Connections waiting for a request; past it one is dropped: a
+    // stranger's that has had its answer first, then one that never sent a
+    // whole request (what a new one has sent is read before), the oldest of
+    // its kind; the window's only when nothing else is left.
     size_t maxWaiting = 256;
+    // Connections held at once, served ones included: well below the
+    // descriptor limit. Past it new connections wait in the listen backlog.
+    size_t maxConnections = 512;
     size_t servingThreads = 32;
     size_t streamThreads = 8;  // past it, streams are served by the serving threads
   };
@@ -35,6 +39,9 @@ class GuardedServer : public httplib::Server {
   // Marks the connection of the request that this thread handles now as the
   // window's own (it carried an authenticated request).
   static void TrustConnection();
+  // Ends the connection of the request that this thread handles now once it
+  // has been answered (an answer that says "Connection: close").
+  static void CloseAfterAnswer();
   // For an answer that waits (an event stream): onHangup runs once, on the
   // server's own thread, as soon as the client closes the connection of the
   // request that this thread handles now; never after that request has ended.

@@ -140,11 +140,14 @@ BOOL CWinApp::PumpMessage() {
   std::function<void()> task;
   AfxGetMessage(&msg, &task);
   if (msg.message == WM_QUIT) return FALSE;
+  if (FrameworkHost* host = AfxGetHost()) host->SetBusy(true);
   if (msg.message == WM_APP_TASK) {
     if (task) task();
-    return TRUE;
+  } else if (!PreTranslateMessage(&msg)) {
+    DispatchAppMessage(msg);
   }
-  if (!PreTranslateMessage(&msg)) DispatchAppMessage(msg);
+  // Asked again: the message may have taken the host away.
+  if (FrameworkHost* host = AfxGetHost()) host->SetBusy(false);
   return TRUE;
 }
 

@@ -48,6 +48,21 @@ class AppTest : public PipedViewFixture {
     pipe->QueueVerdict(verdict);
     pipe->QueueReply(ScriptedPipe::BigEndian(status), spoilSum);
   }
+  // The card that the tree shows was the one read, and it is in the port: a command that
+  // changes it first lists the root, which gives the tree's saves. The listing's commands.
+  size_t QueueCardAsRead() {
+    RememberCardRead(CardReadKind::kReadable);
+    for (int k = 0; k < g_cardItemCount; ++k) QueueEntry(0, g_cardItems[k]->entry);
+    QueueEntry(g_cardItemCount > 0 ? 0xFFFFFFFD : 0xFFFFFFFE, CardDirEntry{});
+    return static_cast<size_t>(g_cardItemCount) + 1;
+  }
+  void QueueEntry(uint32_t status, const CardDirEntry& entry) {
+    pipe->QueueVerdict(0);
+    std::vector<uint8_t> reply = ScriptedPipe::BigEndian(status);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&entry);
+    reply.insert(reply.end(), bytes, bytes + sizeof entry);
+    pipe->QueueReply(reply);
+  }
   // An empty card: the first find of the root answers that there is nothing.
   void QueueEmptyCard() {
     pipe->QueueVerdict(0);

@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -60,7 +62,7 @@ class BrowserHostTest : public ::testing::Test {
     BrowserHost::Options options;
     options.baseDir = dir.string();
     options.activeView = [this] { return &view; };
-    options.closeGrace = closeGrace;
+    if (closeGrace) options.closeGrace = *closeGrace;
     options.requestHeadDeadline = kHeadDeadline;
     host = std::make_unique<BrowserHost>(options);
     ASSERT_TRUE(host->Start());
@@ -136,7 +138,8 @@ class BrowserHostTest : public ::testing::Test {
   }
 
   bool exchange = true;  // the fixture opens the address before the test
-  std::chrono::milliseconds closeGrace{0};
+  // Unset: the host's own.
+  std::optional<std::chrono::milliseconds> closeGrace = std::chrono::milliseconds(0);
   std::atomic<int> closes{0};  // WM_CLOSE messages the GUI thread took
   fs::path dir;
   RecordingView view;
@@ -627,10 +630,11 @@ bool HasEvents(const std::string& in) { return in.find("data: ") != std::string:
 // The last chunk of a chunked answer.
 bool Ended(const std::string& in) { return in.size() >= 5 && in.compare(in.size() - 5, 5, "0\r\n\r\n") == 0; }
 
+// The window with the grace that the program runs with.
 class ClosingWindowTest : public BrowserHostTest {
  protected:
   static constexpr std::chrono::milliseconds kGrace{3000};
-  ClosingWindowTest() { closeGrace = kGrace; }
+  ClosingWindowTest() { closeGrace.reset(); }
 
   // The window's event stream, opened as the shell opens it, on a connection of its own.
   int OpenShell() {
@@ -652,21 +656,34 @@ class ClosingWindowTest : public BrowserHostTest {
 };
 
 // The browser closes the window as it closes any page: its connections go and
-// no request says so. The open question is answered No and the program closes.
+// no request says so. The open question is answered No and the program closes,
+// 3 seconds after, by the program's clock: a reload comes back well within them.
 TEST_F(ClosingWindowTest, TheWindowClosedByTheBrowserEndsTheProgram) {
   std::atomic<uint64_t> now{1};
-  AfxSetTickSource([&now] { return now.load(); });
+  std::atomic<int> looks{0};  // the host's looks at the clock (the GUI thread's own are its timers')
+  AfxSetTickSource([&] {
+    if (std::this_thread::get_id() != gui.get_id()) ++looks;
+    return now.load();
+  });
   const int shell = OpenShell();
   std::string in;
   ASSERT_TRUE(ReadUntil(shell, &in, HasEvents, Clock::now() + std::chrono::seconds(5)));
   auto question = std::async(std::launch::async, [this] { return host->MessageBox("Format?", "Corvane", MB_YESNO); });
+  ASSERT_EQ(looks, 0);  // while a shell listens, nothing counts the time
   ::close(shell);
-  // The program's time runs on while the test waits for the question's answer:
-  // the grace runs out soon after the program has noticed the closed connection.
+  // Waits until the program has looked at its clock twice more: it noticed the
+  // closed connection, and then judged the window at the time set before.
   const auto end = Clock::now() + std::chrono::seconds(10);
-  while (question.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready && Clock::now() < end)
-    now += kGrace.count() / 4;
-  ASSERT_EQ(question.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the question is still open";
+  auto twoLooks = [&] {
+    const int from = looks;
+    while (looks < from + 2 && Clock::now() < end) std::this_thread::yield();
+  };
+  twoLooks();
+  now += kGrace.count() - 1;
+  twoLooks();
+  EXPECT_EQ(question.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "closed within the grace";
+  now += 1;
+  ASSERT_EQ(question.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the question is still open";
   EXPECT_EQ(question.get(), IDNO);
   while (closes == 0 && Clock::now() < end) std::this_thread::yield();
   EXPECT_EQ(closes, 1);
@@ -688,9 +705,11 @@ TEST_F(ClosingWindowTest, DroppedStreamsDoNotStallTheWindow) {
   EXPECT_EQ(WindowRequest(), 200);  // a stalled window waits far longer than the request's 5 s
 }
 
-// The window has one stream: a new one (a reload, a second tab) ends the one
-// before, which hears why.
+// The window has one stream: a new one (a reload, a second tab) takes the
+// window from the one before, which hears why. A few such streams wait to take
+// it back; the streams of the others end, so they hold none of the server's threads.
 TEST_F(ClosingWindowTest, ANewStreamReplacesTheOld) {
+  constexpr size_t kWaiting = 4;
   std::vector<int> streams;
   for (int i = 0; i < 100; ++i) {
     streams.push_back(OpenShell());
@@ -699,13 +718,78 @@ TEST_F(ClosingWindowTest, ANewStreamReplacesTheOld) {
   }
   int ended = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  for (size_t i = 0; i + 1 < streams.size(); ++i) {
+  for (size_t i = 0; i + 1 + kWaiting < streams.size(); ++i) {
     std::string in;
-    ended += ReadUntil(streams[i], &in, Ended, deadline) && in.find("{\"t\":\"replaced\"}") != std::string::npos;
+    ended += ReadUntil(streams[i], &in, Ended, deadline) &&
+             in.find("{\"t\":\"replaced\",\"waits\":false}") != std::string::npos;
   }
-  EXPECT_EQ(ended, 99);
+  EXPECT_EQ(ended, 99 - static_cast<int>(kWaiting));
+  for (size_t i = streams.size() - 1 - kWaiting; i + 1 < streams.size(); ++i) {
+    std::string in;
+    EXPECT_TRUE(ReadUntil(streams[i], &in, [](const std::string& s) { return s.find("\"waits\":true}") != std::string::npos; },
+                          deadline)) << i;
+    EXPECT_FALSE(Ended(in)) << i;
+  }
   EXPECT_EQ(WindowRequest(), 200);
   for (int fd : streams) ::close(fd);
+}
+
+
+// Strangers flooding the port, as other local processes can: requests, all
+// refused, each sent as soon as the one before is answered; one stranger drops
+// each connection at once, the others keep theirs open for a while.
+class StrangersFlood {
+ public:
+  StrangersFlood(int port, const std::string& hostName) {
+    const std::string request = "GET /webcv/index.htm HTTP/1.1\r\nHost: " + hostName + "\r\n\r\n";
+    for (size_t keep : {0, 100, 200}) {
+      flooders_.emplace_back([this, port, request, keep] {
+        std::deque<int> open;
+        for (int i = 0; flooding_ && i < kMaxConnections; ++i) {
+          const int fd = ConnectTo(port);
+          if (fd < 0) continue;
+          RoundTrip(fd, request);
+          ++sent_;
+          open.push_back(fd);
+          if (open.size() > keep) {
+            ::close(open.front());
+            open.pop_front();
+          }
+        }
+        for (int fd : open) ::close(fd);
+      });
+    }
+    // Under way before the window asks (a safety cap: it takes a moment).
+    const auto cap = Clock::now() + std::chrono::seconds(30);
+    while (sent_ < 1000 && Clock::now() < cap) std::this_thread::yield();
+  }
+  ~StrangersFlood() {
+    flooding_ = false;
+    for (std::thread& t : flooders_) t.join();
+  }
+
+ private:
+  static constexpr int kMaxConnections = 1000000;  // a bound on each flooder, far past what a test needs
+  std::atomic<bool> flooding_{true};
+  std::atomic<int> sent_{0};
+  std::vector<std::thread> flooders_;
+};
+
+// While strangers flood the port, every reload of the window and every
+// reconnect of its event stream is answered: none is reset or refused.
+TEST_F(ClosingWindowTest, AFloodOfStrangersLeavesEveryWindowRequestAnswered) {
+  int shell = OpenShell();
+  StrangersFlood flood(host->Port(), HostName());
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(WindowRequest(), 200) << i;
+    const int next = OpenShell();
+    std::string in;
+    const bool answered = ReadUntil(next, &in, HasEvents, Clock::now() + std::chrono::seconds(5));
+    ::close(shell);
+    shell = next;
+    ASSERT_TRUE(answered) << i << ": " << in;
+  }
+  ::close(shell);
 }
 
 }  // namespace

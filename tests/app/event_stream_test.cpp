@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/framework/json_writer.h"
 
@@ -99,7 +101,7 @@ TEST(EventStreamTest, TheWindowClosesWhenNoShellComesBackWithinTheGrace) {
   auto reloaded = stream.Connect();
   now += 100000;
   EXPECT_FALSE(stream.WindowClosed());
-  // A second tab takes the window's place; the first one's stream then ends.
+  // A second tab takes the window's place, and the first one is closed.
   auto second = stream.Connect();
   stream.Disconnect(*reloaded);
   now += 100000;
@@ -113,6 +115,83 @@ TEST(EventStreamTest, TheWindowClosesWhenNoShellComesBackWithinTheGrace) {
   EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   stream.End();
   AfxSetTickSource(nullptr);
+}
+
+// A second tab takes the window; the first waits, still listening, and takes
+// the window back, as it stands then, when the second is closed. A tab that
+// waits hears when the program ends.
+TEST(EventStreamTest, AReplacedTabTakesTheWindowBackWhenTheOtherGoes) {
+  std::atomic<uint64_t> now{1000};
+  AfxSetTickSource([&now] { return now.load(); });
+  EventStream stream;
+  stream.Watch(std::chrono::milliseconds(3000), [] {});
+  auto first = stream.Connect();
+  stream.Next(*first);
+  auto second = stream.Connect();
+  EXPECT_EQ(stream.Next(*first), "data: {\"t\":\"replaced\",\"waits\":true}\n\n");
+  stream.Next(*second);
+  stream.SetText(1007, "Formatting");
+  stream.ShowModal("{\"t\":\"modal\",\"id\":1}");
+  EXPECT_NE(stream.Next(*second).find("Formatting"), std::string::npos);
+
+  stream.Disconnect(*second);
+  now += 100000;
+  EXPECT_FALSE(stream.WindowClosed());
+  // What the second tab was shown meanwhile reaches the first as the state, not as its history.
+  const std::string back = stream.Next(*first);
+  EXPECT_EQ(back.rfind("data: {\"t\":\"resumed\"}\n\n", 0), 0u) << back;
+  EXPECT_NE(back.find("{\"t\":\"text\",\"id\":1007,\"text\":\"Formatting\"}"), std::string::npos);
+  EXPECT_NE(back.find("{\"t\":\"modal\",\"id\":1}"), std::string::npos);
+  stream.SetText(1007, "Format FAILED");
+  EXPECT_NE(stream.Next(*first).find("Format FAILED"), std::string::npos);
+
+  auto third = stream.Connect();
+  EXPECT_NE(stream.Next(*first).find("\"replaced\""), std::string::npos);
+  stream.Next(*third);
+  std::string heardFirst, heardThird;
+  std::thread listeningFirst([&] {
+    for (std::string events; !(events = stream.Next(*first)).empty();) heardFirst += events;
+  });
+  std::thread listeningThird([&] {
+    for (std::string events; !(events = stream.Next(*third)).empty();) heardThird += events;
+  });
+  stream.End();
+  listeningFirst.join();
+  listeningThird.join();
+  EXPECT_EQ(heardFirst, "data: {\"t\":\"ended\"}\n\n");
+  EXPECT_NE(heardThird.find("{\"t\":\"ended\"}"), std::string::npos);
+  AfxSetTickSource(nullptr);
+}
+
+// Each tab that waits holds a stream of the server: past a few, the oldest
+// hears that it no longer waits, and its stream ends.
+TEST(EventStreamTest, OnlyTheLastFewReplacedTabsWait) {
+  EventStream stream;
+  std::vector<std::shared_ptr<EventStream::Listener>> tabs;
+  for (int i = 0; i < 6; ++i) {
+    tabs.push_back(stream.Connect());
+    stream.Next(*tabs.back());
+  }
+  EXPECT_EQ(stream.Next(*tabs[0]), "data: {\"t\":\"replaced\",\"waits\":false}\n\n");
+  EXPECT_EQ(stream.Next(*tabs[0]), "");
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(stream.Next(*tabs[i]), "data: {\"t\":\"replaced\",\"waits\":true}\n\n") << i;
+  for (auto& tab : tabs) stream.Disconnect(*tab);
+}
+
+// A waiting shell that lost its stream connects again to wait, not to take
+// the window from the shell that has it.
+TEST(EventStreamTest, AShellThatOnlyWaitsTakesTheWindowOnlyWhenNoneHasIt) {
+  EventStream stream;
+  auto first = stream.Connect(false);
+  EXPECT_NE(stream.Next(*first).find("\"t\":\"caption\""), std::string::npos);
+  auto second = stream.Connect();
+  stream.Next(*second);
+  stream.Disconnect(*first);
+  auto again = stream.Connect(false);
+  EXPECT_EQ(stream.Next(*again), "data: {\"t\":\"replaced\",\"waits\":true}\n\n");
+  stream.Disconnect(*second);
+  EXPECT_EQ(stream.Next(*again).rfind("data: {\"t\":\"resumed\"}\n\n", 0), 0u);
+  stream.Disconnect(*again);
 }
 
 TEST(EventStreamTest, PicturesAndButtons) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "card_image_builder.h"
 #include "platform/device/virtual_device.h"
 
 namespace {
@@ -217,9 +218,15 @@ TEST_F(StartUpTest, StartUpRemovesOnlyTheTemporariesOfItsOwnWrites) {
 }
 
 // The record a cut-off check-out left: one the version before wrote names the saves and
-// files the card may lack; anything else at that name gives a plain warning and no more.
+// files the card may lack, whatever card the device finds in port 0 (that record does not
+// say which card it was made for); anything else at that name gives a plain warning and
+// no more.
 TEST_F(StartUpTest, ACheckOutRecordLeftBehindIsReportedOnceAndOnlyTrustedWhenWhole) {
-  InstallDevices({{0x067B, 0x2303}});
+  const std::filesystem::path device = dir / "device";
+  std::filesystem::create_directories(device);
+  CardImageBuilder((device / "card.ps2").string()).AddSave("BASLUS-21050").AddFile("BASLUS-21050", "DATA", {1, 2});
+  pipe.reset();  // the real device link
+  UsbioSetDeviceProvider(CreateVirtualDeviceProvider(device.c_str()));
   const std::string path = Path("datacv/checkout.pending");
   const std::string header = "Lumio check-out in progress\n";
   auto startUp = [&] {
@@ -331,6 +338,38 @@ TEST_F(StartUpTest, ACheckOutRecordIsToldAsItStandsWhenTheCardCannotBeLookedAt) 
     EXPECT_EQ(LastPage(), "index.htm");
     EXPECT_EQ(pipe->writes.at(0).at(8), CMD_CARD_STATUS);
     pipe->writes.clear();
+  }
+}
+
+// A check-out record of this version is checked against the card in port 0: its save's
+// folder there (its name may fill the whole 64-byte field) with the created stamp it had,
+// and the files the record names that the folder now lacks.
+TEST_F(StartUpTest, ACheckOutRecordNamesTheFilesTheCardInThePortLacks) {
+  InstallDevices({{0x067B, 0x2303}});
+  const CardTimeStamp created{0, 7, 5, 9, 3, 4, 0x070D};  // 0007050903040D07
+  for (const std::string& folder : {std::string("BASLUS-21050"), std::string(64, 'F')}) {
+    SCOPED_TRACE(folder.size());
+    std::string hex;
+    for (unsigned char c : folder) hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
+    std::ofstream(Path("datacv/checkout.pending"), std::ios::binary)
+        << kRecordHeader + "save " + hex + " 0007050903040D07 MY SAVE\nfile 44415441\nfile 4E455854\n";
+    CardDirEntry save{};
+    std::memcpy(save.name, folder.data(), folder.size());
+    save.created = created;
+    CardDirEntry next{};
+    std::memcpy(next.name, "NEXT", 4);
+    QueueExchange(CARD_STATUS_CARD);
+    QueueEntry(0, save);
+    QueueEntry(0xFFFFFFFD, CardDirEntry{});
+    QueueEntry(0, next);
+    QueueEntry(0xFFFFFFFD, CardDirEntry{});
+    host.messages.clear();
+    view->OnInitialUpdate();
+    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"A check-out onto the memory card was cut off before it "
+                                                            "ended. These files are missing from the memory card: "
+                                                            "DATA of the save \"MY SAVE\". Checking the save out "
+                                                            "again restores them."});
+    EXPECT_FALSE(std::filesystem::exists(Path("datacv/checkout.pending")));
   }
 }
 

@@ -52,6 +52,7 @@ TEST_F(MemoryCardCommandsTest, DeleteFilesSendsEachCheckedFileAndGoesOnAfterAFai
   AddSave("BESLES-00001", {"icon.sys", "A.DAT", "B.DAT"});
   const int save = AddSave("BESLES-00002", {"icon.sys", "C.DAT"});
   g_openSave = save - 1;
+  const size_t look = QueueCardAsRead();
   QueueExchange(1);
   QueueExchange(0);
 
@@ -60,8 +61,8 @@ TEST_F(MemoryCardCommandsTest, DeleteFilesSendsEachCheckedFileAndGoesOnAfterAFai
             (std::vector<std::string>{"Are you sure you want to delete selected files?", "Error deleting file"}));
   EXPECT_EQ(host.messages[0].type, MB_YESNO);
   CardItem** files = CardItemChildren(g_cardItems[0]);
-  EXPECT_EQ(Sent(0), Command(CMD_DELETE_FILE, &files[2]->entry, sizeof(CardDirEntry)));
-  EXPECT_EQ(Sent(1), Command(CMD_DELETE_FILE, &files[1]->entry, sizeof(CardDirEntry)));
+  EXPECT_EQ(Sent(look), Command(CMD_DELETE_FILE, &files[2]->entry, sizeof(CardDirEntry)));
+  EXPECT_EQ(Sent(look + 1), Command(CMD_DELETE_FILE, &files[1]->entry, sizeof(CardDirEntry)));
   // The status line never calls the command a success after a file was not deleted.
   EXPECT_EQ(host.statusTexts, (std::vector<std::string>{"File (A.DAT) deleted.", "Error deleting file"}));
   EXPECT_EQ(g_bDirCurrent, 0);
@@ -73,6 +74,7 @@ TEST_F(MemoryCardCommandsTest, DeleteFilesSendsEachCheckedFileAndGoesOnAfterAFai
 TEST_F(MemoryCardCommandsTest, AChangeWhoseAnswerIsDamagedIsNeverShownAsDone) {
   AddSave("BESLES-00001", {"icon.sys", "A.DAT"});
   g_openSave = 0;
+  QueueCardAsRead();
   QueueExchange(0, 0, /*spoilSum=*/true);
   EXPECT_FALSE(Dispatch("list=MEMC001&delete.x=1"));
   EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{"Are you sure you want to delete selected files?",
@@ -82,6 +84,7 @@ TEST_F(MemoryCardCommandsTest, AChangeWhoseAnswerIsDamagedIsNeverShownAsDone) {
 
   host.messages.clear();
   host.statusTexts.clear();
+  QueueCardAsRead();
   QueueExchange(CARD_STATUS_CARD);
   QueueExchange(0, 0, /*spoilSum=*/true);
   EXPECT_FALSE(Dispatch("format.x=1"));
@@ -126,12 +129,13 @@ TEST_F(MemoryCardCommandsTest, DeleteSavesRemovesEachCheckedSaveWithoutAQuestion
   AddSave("BESLES-00001");
   AddSave("BESLES-00002");
   const CardDirEntry second = g_cardItems[1]->entry;
+  const size_t look = QueueCardAsRead();
   QueueExchange(0);
   QueueExchange(2);
 
   EXPECT_FALSE(Dispatch("list=MEMC001&list=MEMC000&DELSAVE.x=1&DELSAVE.y=1"));
   EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"Error deleting save"});
-  EXPECT_EQ(Sent(0), Command(CMD_REMOVE_DIR, &second, sizeof second));
+  EXPECT_EQ(Sent(look), Command(CMD_REMOVE_DIR, &second, sizeof second));
   EXPECT_EQ(g_cardItemCount, 0);
   EXPECT_EQ(g_bDirCurrent, 0);
   EXPECT_EQ(LastPage(), "index.htm");
@@ -150,11 +154,14 @@ TEST_F(MemoryCardCommandsTest, DeleteSavesRefusesAnEmptyOrForeignSelection) {
 }
 
 TEST_F(MemoryCardCommandsTest, FormatAsksChecksTheCardAndFormats) {
+  AddSave("BESLES-00001");
+  const size_t look = QueueCardAsRead();
   QueueExchange(CARD_STATUS_CARD);
   QueueExchange(0);
   EXPECT_FALSE(Dispatch("format.x=1&format.y=1"));
   const char payload[16] = "FORMAT 8MEG";
-  EXPECT_EQ(Sent(1), Command(CMD_FORMAT, payload, sizeof payload));
+  EXPECT_EQ(Sent(look), Command(CMD_CARD_STATUS));
+  EXPECT_EQ(Sent(look + 1), Command(CMD_FORMAT, payload, sizeof payload));
   EXPECT_EQ(host.MessageTexts(),
             (std::vector<std::string>{"ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?", "Format COMPLETE"}));
   EXPECT_EQ(host.statusTexts, (std::vector<std::string>{"Formating Memory card....", "Format COMPLETE"}));
@@ -167,12 +174,14 @@ TEST_F(MemoryCardCommandsTest, FormatStopsWithoutACardOrOnAChecksumMismatch) {
   EXPECT_FALSE(Dispatch("format.x=1"));
   EXPECT_TRUE(pipe->writes.empty());
 
+  QueueCardAsRead();
   QueueExchange(CARD_STATUS_DEVICE_ONLY);
   EXPECT_FALSE(Dispatch("format.x=1"));
   EXPECT_EQ(host.messages.back().text, "No Memory card in Port 0 on your PS2");
   EXPECT_EQ(host.messages.back().caption, "lumio");
-  EXPECT_EQ(pipe->writes.size(), 1u);
+  EXPECT_EQ(pipe->writes.size(), 2u);
 
+  QueueCardAsRead();
   QueueExchange(CARD_STATUS_CARD);
   pipe->QueueVerdict(1);
   EXPECT_FALSE(Dispatch("format.x=1"));
@@ -180,11 +189,65 @@ TEST_F(MemoryCardCommandsTest, FormatStopsWithoutACardOrOnAChecksumMismatch) {
   EXPECT_TRUE(host.navigations.empty());
   EXPECT_EQ(g_bDirCurrent, 1);
 
+  QueueCardAsRead();
   QueueExchange(CARD_STATUS_CARD);
   QueueExchange(5);
   EXPECT_FALSE(Dispatch("format.x=1"));
   EXPECT_EQ(host.messages.back().text, "Format FAILED");
   EXPECT_EQ(host.LastStatus(), "Format FAILED");
+}
+
+// The card page shows the read's saves in the order it sorts them: the card in the port,
+// listed in its own order, is still the one read.
+TEST_F(MemoryCardCommandsTest, TheCardReadIsKnownInWhateverOrderThePageShowsIt) {
+  AddSave("BESLES-00001");
+  AddSave("BESLES-00002");
+  const size_t look = QueueCardAsRead();
+  std::swap(*g_cardItems[0], *g_cardItems[1]);  // as the page's sort moves them
+  const CardDirEntry shownFirst = g_cardItems[0]->entry;
+  QueueExchange(0);
+  EXPECT_FALSE(Dispatch("list=MEMC000&DELSAVE.x=1"));
+  EXPECT_TRUE(host.messages.empty());
+  EXPECT_EQ(Sent(look), Command(CMD_REMOVE_DIR, &shownFirst, sizeof shownFirst));
+}
+
+// A device that cannot tell of another card put in: the card in the port lists other
+// saves than the read showed, or answers the card status otherwise, and nothing is
+// deleted or formatted.
+TEST_F(MemoryCardCommandsTest, NoCommandChangesACardThatIsNotTheOneRead) {
+  AddSave("BESLES-00001", {"A.DAT"});
+  g_openSave = 0;
+  CardDirEntry other = g_cardItems[0]->entry;
+  other.created.year = 2010;
+  for (const char* post : {"format.x=1", "list=MEMC000&DELSAVE.x=1", "list=MEMC000&delete.x=1"}) {
+    SCOPED_TRACE(post);
+    pipe->writes.clear();
+    host.messages.clear();
+    RememberCardRead(CardReadKind::kReadable);
+    QueueEntry(0, other);
+    QueueEntry(0xFFFFFFFD, CardDirEntry{});
+    EXPECT_FALSE(Dispatch(post));
+    EXPECT_EQ(host.messages.back().text, kNotTheCardReadMessage);
+    EXPECT_EQ(pipe->writes.size(), 2u) << "the root listing only";
+  }
+
+  const struct {
+    bool readUnreadable;
+    uint32_t status;
+  } formats[] = {{false, CARD_STATUS_UNREADABLE}, {true, CARD_STATUS_CARD}};
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.readUnreadable ? "read unreadable, now readable" : "read readable, now unreadable");
+    view->FreeCardDirectory();
+    pipe->writes.clear();
+    host.messages.clear();
+    QueueCardAsRead();
+    if (f.readUnreadable) RememberCardRead(CardReadKind::kUnreadable);
+    QueueExchange(f.status);
+    EXPECT_FALSE(Dispatch("format.x=1"));
+    EXPECT_EQ(host.messages.back().text, kNotTheCardReadMessage);
+    EXPECT_EQ(Sent(1), Command(CMD_CARD_STATUS));
+    EXPECT_EQ(pipe->writes.size(), 2u) << "no format";
+  }
 }
 
 TEST_F(MemoryCardCommandsTest, CheckOutThatWritesNothingLeavesThePage) {

@@ -34,16 +34,18 @@ TEST_F(StalePostTest, APostFromAPageBuiltBeforeTheListChangedDoesNothing) {
 
   // The page as it is now works.
   host.messages.clear();
+  const size_t look = QueueCardAsRead();
   QueueExchange(0);
   EXPECT_FALSE(Dispatch(Stamped(g_listStamp, "list=MEMC000&DELSAVE.x=1")));
   EXPECT_TRUE(host.messages.empty());
-  EXPECT_EQ(pipe->writes.size(), 1u);
+  EXPECT_EQ(pipe->writes.size(), look + 1);
 }
 
 TEST_F(StalePostTest, ASecondClickOnTheSameButtonIsDroppedAndEndsWhereTheFirstDid) {
   AddSave("BESLES-00001");
   AddSave("BESLES-00002");
   const std::string post = Stamped(g_listStamp, "list=MEMC000&DELSAVE.x=1");
+  const size_t look = QueueCardAsRead();
   QueueExchange(0);
   EXPECT_FALSE(Dispatch(post));
   // The browser gave up the first click's page for the second click's answer.
@@ -51,7 +53,7 @@ TEST_F(StalePostTest, ASecondClickOnTheSameButtonIsDroppedAndEndsWhereTheFirstDi
   host.navigations.clear();
   EXPECT_FALSE(Dispatch(post));  // sent while the first ran
   EXPECT_TRUE(host.messages.empty());
-  EXPECT_EQ(pipe->writes.size(), 1u) << "one deletion only";
+  EXPECT_EQ(pipe->writes.size(), look + 1) << "one deletion only";
   EXPECT_EQ(host.navigations.size(), 1u);
   EXPECT_EQ(LastPage(), "index.htm");
   EXPECT_EQ(g_bProgramNav, 1);

@@ -464,6 +464,7 @@ TEST_F(CardJournalTest, ARefusedJournalThatCannotBeKeptAsideBlocksEveryChange) {
 
     host.messages.clear();
     view->CmdDeleteSaves("list=MEMC000&DELSAVE.x=1");
+    view->ReadCardDirectory();  // as the card page that follows does
     view->CmdFormat("format.x=1");
     const std::vector<std::string> failures = host.MessageTexts();
     EXPECT_NE(std::find(failures.begin(), failures.end(), "Error deleting save"), failures.end());

@@ -178,7 +178,7 @@ TEST_P(CheckOutDeviceTest, AFaultStopsItAndEveryFileIsOldOrNew) {
   std::vector<std::string> messages = host.MessageTexts();
   if (!ended && !messages.empty()) {
     EXPECT_TRUE(messages.back().find("Check-out stopped.") != std::string::npos ||
-                messages.back() == "No Memory card in Port 0 on your PS2")
+                messages.back() == kNotTheCardReadMessage)
         << messages.back();
   }
   rig.Stop();
@@ -384,7 +384,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"FailureAtAdd", {DeviceFaultKind::kStatus, CMD_ADD_FILE, 3, 0xFFFFFFFF}},
                       FaultCase{"ShortAtDelete", {DeviceFaultKind::kShortTransfer, CMD_DELETE_FILE, 1, 2}},
                       FaultCase{"ShortAtAdd", {DeviceFaultKind::kShortTransfer, CMD_ADD_FILE, 1, 2}},
-                      FaultCase{"CardGone", {DeviceFaultKind::kStatus, CMD_CARD_STATUS, 1, CARD_STATUS_DEVICE_ONLY}}),
+                      // The device tells of another card when the check-out first looks at the card.
+                      FaultCase{"CardChanged", {DeviceFaultKind::kStatus, CMD_FIND_FIRST, 1, CARD_STATUS_CHANGED}}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

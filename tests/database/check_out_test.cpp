@@ -69,6 +69,7 @@ class CheckOutTest : public PipedViewFixture {
   void SetUp() override {
     PipedViewFixture::SetUp();
     g_bCardRead = 1;
+    RememberCardRead(CardReadKind::kReadable);
     const SYSTEMTIME t{2024, 2, 0, 29, 13, 45, 6, 0};
     Win32SetFixedSystemTime(&t);
   }
@@ -82,9 +83,9 @@ class CheckOutTest : public PipedViewFixture {
     view->LoadDatabaseHeaders();
   }
 
-  // The card in the port, then its free space.
+  // The card in the port as it was read (its root listing), then its free space.
   void QueueCardInfo(uint32_t freeKb) {
-    QueueStatus(CARD_STATUS_CARD);
+    QueueRootAsRead();
     pipe->QueueVerdict(0);
     pipe->QueueReply(Concat({ScriptedPipe::BigEndian(77), ScriptedPipe::BigEndian(freeKb)}));
   }
@@ -97,7 +98,24 @@ class CheckOutTest : public PipedViewFixture {
     pipe->QueueVerdict(0);
     pipe->QueueReply(Concat({ScriptedPipe::BigEndian(status), EntryBytes(entry)}));
   }
-  // The root listing up to the save's folder, as the device gives it.
+  // The root listing of the card read, to its end.
+  void QueueRootAsRead() {
+    for (int k = 0; k < g_cardItemCount; ++k) QueueEntry(0, g_cardItems[k]->entry);
+    QueueEntry(g_cardItemCount > 0 ? 0xFFFFFFFD : 0xFFFFFFFE, CardDirEntry{});
+  }
+  // The commands of that listing.
+  static std::vector<int> RootListing() {
+    std::vector<int> codes{CMD_FIND_FIRST};
+    codes.insert(codes.end(), static_cast<size_t>(g_cardItemCount), CMD_FIND_NEXT);
+    return codes;
+  }
+  std::vector<int> RootListingThen(std::initializer_list<int> then) {
+    std::vector<int> codes = RootListing();
+    codes.insert(codes.end(), then);
+    return codes;
+  }
+  // The root listing up to the save's folder, as the device gives it: the saves as read,
+  // any other entry in a place of its own.
   CardDirEntry QueueRootUpTo(const std::vector<std::string>& names) {
     CardDirEntry e{};
     for (size_t i = 0; i < names.size(); ++i) {
@@ -107,6 +125,9 @@ class CheckOutTest : public PipedViewFixture {
       e.firstCluster = 40 + static_cast<uint32_t>(i);
       e.entryRef = 0x1000 + static_cast<uint32_t>(i);
       e.mode = 0x2784;
+      for (int k = 0; k < g_cardItemCount; ++k)
+        if (names[i] == std::string(g_cardItems[k]->entry.name, strnlen(g_cardItems[k]->entry.name, 64)))
+          e = g_cardItems[k]->entry;
       QueueEntry(0, e);
     }
     return e;
@@ -145,17 +166,34 @@ TEST_F(CheckOutTest, RefusalsBeforeAnythingIsWritten) {
     host.messages.clear();
     QueueCardInfo(100);
     EXPECT_EQ(view->RestoreSavesToCard(c.post), 0) << c.post;
-    EXPECT_EQ(Codes(SentCommands(pipe->writes)), (std::vector<int>{CMD_CARD_STATUS, CMD_CARD_INFO})) << c.post;
+    EXPECT_EQ(Codes(SentCommands(pipe->writes)), RootListingThen({CMD_CARD_INFO})) << c.post;
     EXPECT_EQ(Messages(), std::vector<std::string>{c.message}) << c.post;
   }
 
-  // The card was taken out since it was read.
-  pipe->writes.clear();
-  host.messages.clear();
-  QueueStatus(CARD_STATUS_DEVICE_ONLY);
-  EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT002&checkout.x=1"), 0);
-  EXPECT_EQ(Codes(SentCommands(pipe->writes)), std::vector<int>{CMD_CARD_STATUS});
-  EXPECT_EQ(Messages(), std::vector<std::string>{"No Memory card in Port 0 on your PS2"});
+  // The card in the port is not the one read: the device says so, or its root lists
+  // another save (a device that cannot tell of another card), or no save at all.
+  CardDirEntry another = g_cardItems[0]->entry;
+  another.created.year = 2010;
+  const struct {
+    const char* what;
+    std::vector<std::pair<uint32_t, CardDirEntry>> listing;
+    size_t sent;
+  } others[] = {
+      {"taken out or changed", {{CARD_STATUS_CHANGED, CardDirEntry{}}}, 1},
+      {"the save made at another time", {{0, another}, {0xFFFFFFFD, CardDirEntry{}}}, 2},
+      {"a save more", {{0, g_cardItems[0]->entry}, {0, another}}, 2},
+      {"no save", {{0xFFFFFFFE, CardDirEntry{}}}, 1},
+  };
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.what);
+    pipe->writes.clear();
+    host.messages.clear();
+    for (const auto& [status, entry] : o.listing) QueueEntry(status, entry);
+    EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT002&checkout.x=1"), 0);
+    EXPECT_EQ(SentCommands(pipe->writes).size(), o.sent) << "nothing but the root listing";
+    EXPECT_EQ(Messages(), std::vector<std::string>{kNotTheCardReadMessage});
+    RememberCardRead(CardReadKind::kReadable);
+  }
 
   g_bCardRead = 0;
   pipe->writes.clear();
@@ -210,11 +248,11 @@ TEST_F(CheckOutTest, SpaceIsCountedInClustersPerFile) {
     const auto codes = Codes(SentCommands(pipe->writes));
     if (c.restored >= 0) {
       EXPECT_EQ(result, 1) << c.post;
-      EXPECT_EQ(codes.size(), 2u + 2u * static_cast<unsigned>(c.restored)) << c.post;
+      EXPECT_EQ(codes.size(), RootListing().size() + 1u + 2u * static_cast<unsigned>(c.restored)) << c.post;
       for (const auto& m : Messages()) EXPECT_EQ(m.find("Not enough space"), std::string::npos) << c.post;
     } else {
       EXPECT_EQ(result, 0) << c.post;
-      EXPECT_EQ(codes, (std::vector<int>{CMD_CARD_STATUS, CMD_CARD_INFO})) << c.post;
+      EXPECT_EQ(codes, RootListingThen({CMD_CARD_INFO})) << c.post;
       EXPECT_EQ(Messages(), std::vector<std::string>{"Not enough space on memory card. Please reselect less files."})
           << c.post;
     }
@@ -237,18 +275,19 @@ TEST_F(CheckOutTest, RestoreReplacesFilesOfTheSameNameAndAddsTheOthers) {
   EXPECT_TRUE(host.messages.empty());
 
   const auto sent = SentCommands(pipe->writes);
-  EXPECT_EQ(Codes(sent), (std::vector<int>{CMD_CARD_STATUS, CMD_CARD_INFO, CMD_SET_CLOCK, CMD_FIND_FIRST, CMD_FIND_NEXT,
+  const size_t at = RootListing().size() - 1;  // where the exchanges after the card info begin, less one
+  EXPECT_EQ(Codes(sent), RootListingThen({CMD_CARD_INFO, CMD_SET_CLOCK, CMD_FIND_FIRST, CMD_FIND_NEXT,
                                            CMD_SET_CLOCK, CMD_DELETE_FILE, CMD_ADD_FILE, CMD_SET_CLOCK, CMD_SET_CLOCK,
                                            CMD_ADD_FILE}));
-  EXPECT_EQ(sent[2].args, kClock);
-  EXPECT_EQ(sent[3].args, Bytes(64, 0));
-  EXPECT_EQ(sent[6].args, EntryBytes(CardItemChildren(save)[1]->entry));
+  EXPECT_EQ(sent[at + 2].args, kClock);
+  EXPECT_EQ(sent[at + 3].args, Bytes(64, 0));
+  EXPECT_EQ(sent[at + 6].args, EntryBytes(CardItemChildren(save)[1]->entry));
 
   Bytes name(32, 0);
   name[0] = 'A';
-  EXPECT_EQ(sent[7].args, Concat({EntryBytes(parent), name, ScriptedPipe::BigEndian(70), Fill(70, 1)}));
+  EXPECT_EQ(sent[at + 7].args, Concat({EntryBytes(parent), name, ScriptedPipe::BigEndian(70), Fill(70, 1)}));
   name[0] = 'B';
-  EXPECT_EQ(sent[10].args, Concat({EntryBytes(parent), name, ScriptedPipe::BigEndian(9000), Fill(9000, 3)}));
+  EXPECT_EQ(sent[at + 10].args, Concat({EntryBytes(parent), name, ScriptedPipe::BigEndian(9000), Fill(9000, 3)}));
   EXPECT_EQ(host.statusTexts.back(), "Copying (B) to Memory card");
 }
 
@@ -274,7 +313,7 @@ TEST_F(CheckOutTest, MissingFolderIsReportedAndSkipped) {
                             "Game Save for Lost game does not exist. Please make a save using the specfic game.",
                             "Game Save for Changed game does not exist. Please make a save using the specfic game."}));
   EXPECT_EQ(Codes(SentCommands(pipe->writes)),
-            (std::vector<int>{CMD_CARD_STATUS, CMD_CARD_INFO, CMD_SET_CLOCK, CMD_FIND_FIRST, CMD_FIND_NEXT,
+            RootListingThen({CMD_CARD_INFO, CMD_SET_CLOCK, CMD_FIND_FIRST, CMD_FIND_NEXT,
                               CMD_SET_CLOCK, CMD_FIND_FIRST, CMD_SET_CLOCK, CMD_DELETE_FILE, CMD_ADD_FILE}));
 }
 
@@ -306,8 +345,8 @@ TEST_F(CheckOutTest, StopsAtTheFirstFileTheDeviceDidNotWrite) {
         QueueStatus(f.status, f.verdict, f.spoilSum);
       }
       EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&list=MCDAT001&checkout.x=1"), 1);
-      std::vector<int> codes = {CMD_CARD_STATUS, CMD_CARD_INFO, CMD_SET_CLOCK, CMD_FIND_FIRST,
-                                CMD_SET_CLOCK,   CMD_DELETE_FILE};
+      std::vector<int> codes = RootListingThen({CMD_CARD_INFO, CMD_SET_CLOCK, CMD_FIND_FIRST, CMD_SET_CLOCK,
+                                                CMD_DELETE_FILE});
       if (!atDelete) codes.push_back(CMD_ADD_FILE);
       EXPECT_EQ(Codes(SentCommands(pipe->writes)), codes) << atDelete << f.status;
       std::vector<std::string> messages;
@@ -320,6 +359,69 @@ TEST_F(CheckOutTest, StopsAtTheFirstFileTheDeviceDidNotWrite) {
                                   : "Error copying A to Memory card. Check-out stopped." + lost);
       EXPECT_EQ(Messages(), messages) << atDelete << f.status;
     }
+  }
+}
+
+// While a check-out changes the card, its record on the PC names the save's folder whole,
+// also a name that fills its 64-byte field, and each card file deleted before its new copy.
+TEST_F(CheckOutTest, TheRecordOfACheckOutNamesTheFolderWhole) {
+  const std::string folder(64, 'F');
+  CardItem* save = AddCardSave(view.get(), {"F", "T", {{"A", Fill(5, 1)}}});
+  std::memcpy(save->entry.name, folder.data(), folder.size());
+  Bytes db = BuildSaveFile({Stored("F", "My title", {{"A", Fill(6, 2)}})});
+  // The record's folder, after the file's record count.
+  std::memcpy(&db[4 + offsetof(SaveRecordHeader, save) + offsetof(CardItem, entry)], folder.data(), folder.size());
+  WriteBytes(Path("datacv/cheats.db"), db);
+  view->LoadDatabaseHeaders();
+  QueueCardInfo(100);
+  QueueClock();
+  QueueRootUpTo({folder});
+  QueueClock();
+  QueueStatus(0);  // delete A; then the device stops answering
+  EXPECT_THROW(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), ProcessEnded);
+  std::string hex;
+  for (unsigned char c : folder) hex += "0123456789ABCDEF"[c >> 4], hex += "0123456789ABCDEF"[c & 15];
+  EXPECT_EQ(ReadFileText(Path("datacv/checkout.pending")),
+            "Lumio check-out in progress, format 2\nsave " + hex + " 000102030405D307 My title\nfile 41\n");
+}
+
+// The save folder that the check-out meets on the card is not the one read (made again
+// at another time or place, or the device tells of another card): nothing of it is
+// deleted, and the message says why.
+TEST_F(CheckOutTest, AFolderThatIsNotTheOneReadStopsItBeforeAnyDelete) {
+  const CardItem* save = AddCardSave(view.get(), {"SAVE1", "T1", {{"BIG.DAT", Fill(5, 1)}}});
+  Database({Stored("SAVE1", "R1", {{"BIG.DAT", Fill(6, 2)}})});
+  auto changed = [&](auto change) {
+    CardDirEntry e = save->entry;
+    change(e);
+    return e;
+  };
+  const struct {
+    const char* what;
+    uint32_t status;
+    CardDirEntry entry;
+  } cases[] = {
+      {"made at another time", 0, changed([](CardDirEntry& e) { e.created.year = 2010; })},
+      {"in another place", 0, changed([](CardDirEntry& e) { e.entryRef += 1; })},
+      {"with other clusters", 0, changed([](CardDirEntry& e) { e.firstCluster += 9; })},
+      {"the card taken out or changed", CARD_STATUS_CHANGED, CardDirEntry{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pipe.reset();
+    pipe = std::make_unique<ScriptedPipe>();
+    host.messages.clear();
+    RememberCardRead(CardReadKind::kReadable);
+    QueueCardInfo(100);
+    QueueClock();
+    QueueEntry(c.status, c.entry);
+    QueueClock();
+    QueueStatus(0xFFFFFFFF);  // a delete, should one be sent
+    EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1) << "the card is read again";
+    EXPECT_EQ(Codes(SentCommands(pipe->writes)), RootListingThen({CMD_CARD_INFO, CMD_SET_CLOCK, CMD_FIND_FIRST}));
+    EXPECT_EQ(Messages(), std::vector<std::string>{"The save folder SAVE1 of \"R1\" on the memory card is not the one "
+                                                   "that was read: the memory card was changed since. Nothing was "
+                                                   "written to it. Check-out stopped."});
   }
 }
 

@@ -21,6 +21,7 @@ void ResetAllModuleState() {
   SetLinkStepHook(nullptr);
   ResetUsbPipeState();
   ResetCardDirectoryState();
+  ResetCardInPortState();
   ResetCodeListState();
   ResetPageState();
   ResetAppState();

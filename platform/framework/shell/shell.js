@@ -140,7 +140,7 @@
 
   // ---- keys the window turns into commands ----
   window.lumioKey = function (e) {
-    if (modal || ended) return;
+    if (modal || ended || waiting) return;
     const mods = (e.shiftKey ? 4 : 0) | (e.ctrlKey ? 8 : 0) | (e.altKey ? 16 : 0);
     if (popups.size && e.keyCode > 0 && e.keyCode < 255) {
       e.preventDefault();
@@ -157,7 +157,7 @@
 
   // ---- links the page script hands over ----
   window.lumioLink = function (url) {
-    if (modal || ended) return;
+    if (modal || ended || waiting) return;
     postJson('/shell/link', {url: url}).then((r) => {
       if (r.action === 'go') navigate(r.path);
       else if (r.action === 'open') window.open(r.path, '_blank', 'noopener,noreferrer');
@@ -203,12 +203,51 @@
   }
 
   view.addEventListener('load', () => {
+    if (waiting) return;  // the page of a tab that no longer has the window
     let path;
     try { path = view.contentWindow.location.pathname; } catch (e) { return; }
     noteViewEntry(view.contentWindow);
     if (path && path.charAt(0) === '/') post('/shell/loaded', {path: path}).catch(() => {});
   });
   document.getElementById('close').addEventListener('click', () => { if (!ended) post('/shell/close'); });
+
+  // ---- the window taken by another tab: this one waits, still listening, and
+  // takes the window back when that tab is closed ----
+  let waiting = false;
+  const windowParts = [document.querySelector('.caption'), view, bar];
+  function showReplaced(e) {
+    setBusy(false);
+    document.getElementById('elsewhere-waits').hidden = !e.waits;
+    document.getElementById('elsewhere-close').hidden = e.waits;
+    if (!e.waits) { showEnded('elsewhere'); return; }  // it no longer waits: too many tabs wait
+    waiting = true;
+    closeModal();
+    for (const part of windowParts) part.inert = true;
+    document.getElementById('elsewhere').hidden = false;
+  }
+  // The state as it stands follows, the open box and pop-up windows included.
+  function resume() {
+    waiting = false;
+    for (const id of [...popups.keys()]) removePopup({id: id});
+    for (const part of windowParts) part.inert = false;
+    document.getElementById('elsewhere').hidden = true;
+  }
+
+  // ---- leaving the page while the program works or asks: the browser asks
+  // first, since the program ends once its window is gone ----
+  let busy = false;
+  let busyTimer = null;
+  function setBusy(on) {
+    clearTimeout(busyTimer);
+    busy = false;
+    // Work that ends at once is not worth the question.
+    busyTimer = on ? setTimeout(() => { busy = true; }, 300) : null;
+  }
+  window.addEventListener('beforeunload', (e) => {
+    if (ended || waiting || !(modal || busy)) return;
+    e.preventDefault();
+    e.returnValue = '';
+  });
 
   // ---- modal boxes ----
   function closeModal() {
@@ -347,6 +386,7 @@
   function showEnded(notice) {
     ended = true;
     closeModal();
+    document.getElementById('elsewhere').hidden = notice !== 'elsewhere';
     document.getElementById(notice || 'ended').hidden = false;
     for (const b of document.querySelectorAll('button')) b.disabled = true;
   }
@@ -382,7 +422,9 @@
       case 'paint': paintPopup(e); break;
       case 'popup-gone': removePopup(e); break;
       case 'ended': showEnded(); break;
-      case 'replaced': showEnded('elsewhere'); break;
+      case 'replaced': showReplaced(e); break;
+      case 'resumed': resume(); break;
+      case 'busy': setBusy(e.on); break;
     }
   }
 
@@ -391,9 +433,10 @@
     let failures = 0;
     while (!ended) {
       try {
-        const response = await post('/shell/events');
+        const response = await post('/shell/events', waiting ? {wait: 1} : {});
         if (!response.ok || !response.body) throw new Error(String(response.status));
         failures = 0;
+        setBusy(false);  // the stream starts with the state as it stands
         const reader = response.body.getReader();
         const decoder = new TextDecoder();
         let buffer = '';

@@ -19,6 +19,15 @@ async function stillRuns(lumio) {
   return Promise.race([lumio.exited.then(() => false), Promise.resolve(true)]);
 }
 
+// The window opened in a second tab of the same browser; the first one says so.
+async function openSecondTab({shell, lumio}) {
+  const second = await shell.page.context().newPage();
+  await second.goto(lumio.origin + '/');
+  await second.locator('#title', {hasText: 'Corvane - Halvern'}).waitFor();
+  await shell.page.locator('#elsewhere').getByText('The window is open in another tab.').waitFor();
+  return second;
+}
+
 describe('the window closed by the browser', () => {
   it('answers the open question No and ends the program', async () => {
     const app = await startWithShell('window-closed');
@@ -36,18 +45,40 @@ describe('the window closed by the browser', () => {
     }
   });
 
-  it('goes to a second tab, and the first one says so', async () => {
+  it('goes to a second tab; the first one says so, and that the program has ended', async () => {
     const app = await startWithShell('window-second-tab');
     try {
       const {shell, lumio} = app;
-      const second = await shell.page.context().newPage();
-      await second.goto(lumio.origin + '/');
-      await second.locator('#title', {hasText: 'Corvane - Halvern'}).waitFor();
-      await shell.page.locator('#elsewhere').getByText('The window is open in another tab.').waitFor();
+      const second = await openSecondTab(app);
       await shell.shot('replaced');
       await second.locator('#bar button', {hasText: 'Home'}).click();
       await until(async () => assert.equal(await second.locator('#control-1007').textContent(),
                                            'Last command completed successful.'));
+      await second.locator('#close').click();
+      assert.deepEqual(await endWithin(lumio, 15000), {code: 0, signal: null});
+      await shell.ended().getByText('The program has ended.').waitFor();
+      assert.equal(await shell.page.locator('#elsewhere').isVisible(), false);
+      assert.equal(await shell.button('Home').isDisabled(), true);
+      await shell.shot('ended');
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('comes back to the first tab, question and all, when the second is closed', async () => {
+    const app = await startWithShell('window-second-tab-closed');
+    try {
+      const {shell, lumio} = app;
+      const second = await openSecondTab(app);
+      await second.frameLocator('#view').locator('input[name=format]').click();
+      await second.locator('#modal .box .message', {hasText: 'ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?'}).waitFor();
+      await second.close();
+      await shell.page.locator('#elsewhere').waitFor({state: 'hidden'});
+      // The question is the user's to answer in the tab left open, not the program's to answer No.
+      await shell.answer('Yes', 'ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?');
+      await shell.answer('OK', 'Format COMPLETE');
+      await until(async () => assert.equal(await shell.status().textContent(), 'Directory structure read.'));
+      assert.equal(await stillRuns(lumio), true);
     } finally {
       await app.close();
     }
@@ -112,4 +143,44 @@ describe('the window opened in a tab that showed another site', () => {
       }
     });
   }
+
+  // The card status goes unanswered: Read card then runs for half a minute.
+  it('asks before Back leaves it while a question is open or an operation runs', async () => {
+    const lumio = await startLumio({env: {LUMIO_TEST_DEVICE_FAULT: 'silent@2'}});
+    let shell;
+    try {
+      shell = await openShell(lumio, {name: 'leaving', before: 'data:text/html,<title>before</title>'});
+      await shell.waitForPage('/webcv/index.htm');
+      const {page} = shell;
+      // Whether leaving now would ask, as the browser finds out before it leaves.
+      const asks = () => page.evaluate(() => {
+        const leaving = new Event('beforeunload', {cancelable: true});
+        window.dispatchEvent(leaving);
+        return leaving.defaultPrevented;
+      });
+      // The browser's Back asks; the user stays.
+      async function backAsksAndStays() {
+        const dialog = page.waitForEvent('dialog');
+        page.goBack().catch(() => {});
+        const asked = await dialog;
+        assert.equal(asked.type(), 'beforeunload');
+        await asked.dismiss();
+        assert.equal(page.url(), lumio.origin + '/');
+      }
+
+      await shell.view.locator('input[name=format]').click();
+      await shell.box().locator('.message', {hasText: 'ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?'}).waitFor();
+      await backAsksAndStays();
+      await shell.answer('No', 'ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?');
+      await until(async () => assert.equal(await asks(), false));
+
+      await shell.view.locator('input[name=readCard]').click();
+      await until(async () => assert.equal(await asks(), true));
+      await backAsksAndStays();
+      assert.equal(await stillRuns(lumio), true);
+    } finally {
+      await shell?.close();
+      await lumio.stop();
+    }
+  });
 });

@@ -1,0 +1,53 @@
+// The card last read, and the look before a command's first change that the card in
+// port 0 is still that card: the user chose what to change from that read.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "app/lumio_view.h"
+
+const char kNotTheCardReadMessage[] =
+    "The memory card in port 0 is not the one that was read. Please read Memory card.";
+
+namespace {
+CardReadKind s_lastRead = CardReadKind::kNone;
+// The device's change notice, kept here as a card status would end it on the device.
+bool s_changed = false;
+}  // namespace
+
+void RememberCardRead(CardReadKind kind) {
+  s_lastRead = kind;
+  s_changed = false;
+}
+
+CardReadKind LastCardRead() { return s_lastRead; }
+
+void NoteCardChanged() { s_changed = true; }
+
+void ResetCardInPortState() { RememberCardRead(CardReadKind::kNone); }
+
+bool CardIsTheOneRead(CLumioView* view) {
+  if (s_lastRead == CardReadKind::kNone || s_changed) return false;
+  // A device that cannot tell of another card still lists its root: it must be the
+  // read's saves, entry for entry (places and time stamps tell two cards apart), in
+  // whatever order the pages sorted them.
+  auto before = [](const CardDirEntry& a, const CardDirEntry& b) { return std::memcmp(&a, &b, sizeof a) < 0; };
+  std::vector<CardDirEntry> read;
+  for (int k = 0; k < g_cardItemCount; ++k) read.push_back(g_cardItems[k]->entry);
+  std::sort(read.begin(), read.end(), before);
+  std::vector<CardDirEntry> listed;
+  char root[sizeof g_cardEntry.name] = {};
+  int status = view->FindFirstCardEntry(root);
+  if (g_bCommError) view->OnCommunicationError();
+  while (status == 0) {
+    // The read leaves out an entry that claims more than a card holds.
+    if (g_cardEntry.length <= CARD_MAX_FOLDER_ENTRIES) listed.push_back(g_cardEntry);
+    if (listed.size() > read.size()) break;
+    status = view->FindNextCardEntry();
+  }
+  if (static_cast<uint32_t>(status) == CARD_STATUS_CHANGED) NoteCardChanged();
+  std::sort(listed.begin(), listed.end(), before);
+  return !s_changed && status != 0 && listed.size() == read.size() &&
+         std::equal(listed.begin(), listed.end(), read.begin(),
+                    [](const CardDirEntry& a, const CardDirEntry& b) { return std::memcmp(&a, &b, sizeof a) == 0; });
+}

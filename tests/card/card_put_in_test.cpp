@@ -1,0 +1,194 @@
+// Another card put into port 0 after Read card: no command changes it. Format, delete
+// save, delete files and check-out each say that the card in the port is not the one
+// that was read and leave both cards as they were; Read card then shows the card in
+// the port, and the commands work on it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "../database/save_file_builder.h"
+#include "emulator/emulator.h"
+#include "view_fixture.h"
+#include "virtual_device_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kNotTheCardRead[] = "The memory card in port 0 is not the one that was read. Please read Memory card.";
+const char kSave[] = "BASLUS-21050";
+const char kFormatQuestion[] = "ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?";
+
+// Free KB of a card image.
+int FreeKb(const std::string& path) {
+  EXPECT_EQ(McOpenImage(path.c_str()), 0);
+  const int free = McCountFreeClusters();
+  McCloseImage();
+  return free;
+}
+
+class CardPutInTest : public ViewFixture {
+ protected:
+  void SetUp() override {
+    ViewFixture::SetUp();
+    RecordPlan record;
+    record.folder = kSave;
+    record.title = "MY SAVE DATA";
+    record.files = {{"DATA", Fill(9000, 7)}};
+    WriteBytes(Path("datacv/cheats.db"), BuildSaveFile({record}));
+  }
+  void TearDown() override {
+    rig.Stop();
+    ViewFixture::TearDown();
+  }
+
+  std::string OtherPath() const { return (rig.dir / kOtherCardName).string(); }
+  std::string AsidePath() const { return (rig.dir / "aside.ps2").string(); }
+
+  // Card A in the port. Card B beside it holds the same save folder (same name, created
+  // stamp and place) whose data file the console rewrote smaller, and little free space:
+  // after its DATA is deleted, the 9000 bytes of the stored DATA do not fit.
+  void MakeCards(bool readableA = true, bool readableB = true) {
+    rig.Stop();
+    for (const std::string& p : {rig.CardPath(), OtherPath(), AsidePath()}) fs::remove(p);
+    CardImageBuilder(rig.CardPath()).AddSave(kSave).AddFile(kSave, "DATA", Fill(5000, 1));
+    CardImageBuilder b(OtherPath());
+    b.AddSave(kSave).AddFile(kSave, "DATA", Fill(2000, 2)).AddSave("BESLES-FILL");
+    b.AddFile("BESLES-FILL", "BIG", Fill(static_cast<size_t>(FreeKb(OtherPath()) - 6) * 1024, 3));
+    if (!readableA) fs::resize_file(rig.CardPath(), 150000);
+    if (!readableB) fs::resize_file(OtherPath(), 150000);
+    a_ = ReadBytes(rig.CardPath());
+    b_ = ReadBytes(OtherPath());
+    rig.Start();
+  }
+
+  // The card read, with its page and the database page as the user sees them.
+  void ReadCard() {
+    ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));
+    view->LoadDatabaseHeaders();
+    host.messages.clear();
+  }
+
+  // A swapped for B: A renamed away and B renamed to its name.
+  void PutInB() {
+    fs::rename(rig.CardPath(), AsidePath());
+    fs::rename(OtherPath(), rig.CardPath());
+  }
+
+  // Both cards as they were made: B in the port, A where it was put.
+  void ExpectBothUntouched(const std::string& aAt) {
+    rig.Stop();
+    EXPECT_EQ(ReadBytes(rig.CardPath()), b_);
+    if (!aAt.empty()) EXPECT_EQ(ReadBytes(aAt), a_);
+  }
+
+  VirtualDeviceHarness rig;
+  Bytes a_, b_;
+};
+
+TEST_F(CardPutInTest, NoCommandChangesACardPutInAfterReadCard) {
+  const struct {
+    const char* what;
+    bool copiedOver;   // else A renamed away and B renamed to its name
+    bool statusAsked;  // another page asked for the card status since (a check-in, the cheat codes)
+  } changes[] = {
+      {"A renamed away and B renamed to its name", false, false},
+      {"B copied over A in place", true, false},
+      {"B put in, then the card status asked", false, true},
+  };
+  const struct {
+    const char* what;
+    std::function<void(CLumioView*)> run;
+    std::vector<std::string> messages;
+  } commands[] = {
+      {"format", [](CLumioView* v) { v->CmdFormat("format.x=1"); }, {kFormatQuestion, kNotTheCardRead}},
+      {"delete save", [](CLumioView* v) { v->CmdDeleteSaves("list=MEMC000&DELSAVE.x=1"); }, {kNotTheCardRead}},
+      {"delete files", [](CLumioView* v) {
+         g_openSave = 0;
+         v->CmdDeleteFiles("list=MEMC000&delete.x=1");
+       }, {"Are you sure you want to delete selected files?", kNotTheCardRead}},
+      {"check-out", [](CLumioView* v) { v->CmdCheckOut("list=MCDAT000&checkout.x=1"); }, {kNotTheCardRead}},
+  };
+  for (const auto& change : changes)
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(command.what) + " after " + change.what);
+      MakeCards();
+      ReadCard();
+      if (change.copiedOver) {
+        std::ofstream(rig.CardPath(), std::ios::binary | std::ios::in | std::ios::out)
+            .write(reinterpret_cast<const char*>(b_.data()), static_cast<std::streamsize>(b_.size()));
+      } else {
+        PutInB();
+      }
+      if (change.statusAsked) QueryCardStatus(view.get());
+      command.run(view.get());
+      EXPECT_EQ(host.MessageTexts(), command.messages);
+      // Read card shows the card in the port.
+      ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));
+      EXPECT_EQ(g_cardItemCount, 2);
+      ExpectBothUntouched(change.copiedOver ? "" : AsidePath());
+    }
+}
+
+// Read card clears it: the card read since is the one the commands change.
+TEST_F(CardPutInTest, AfterReadCardTheCardInThePortIsChanged) {
+  MakeCards();
+  ReadCard();
+  PutInB();
+  view->CmdFormat("format.x=1");
+  ASSERT_EQ(host.MessageTexts().back(), kNotTheCardRead);
+  ReadCard();
+  view->CmdDeleteSaves("list=MEMC001&DELSAVE.x=1");
+  EXPECT_TRUE(host.messages.empty()) << host.messages[0].text;
+  rig.Stop();
+  EXPECT_EQ(CardImageBuilder(rig.CardPath(), false).List(), std::vector<std::string>{kSave});
+}
+
+// A card that cannot be read is formatted after a Read card that showed it so, as
+// formatting is what makes it usable; never a card put in after that read.
+TEST_F(CardPutInTest, FormatTakesOnlyTheUnreadableCardThatWasRead) {
+  const struct {
+    const char* what;
+    bool readableB;
+    bool swap;
+    bool statusAsked;
+    bool formatted;
+  } cases[] = {
+      {"the card read", true, false, false, true},
+      {"the card read, the card status asked since", true, false, true, true},
+      {"a readable card put in", true, true, false, false},
+      {"a readable card put in, the card status asked since", true, true, true, false},
+      {"another unreadable card put in", false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeCards(false, c.readableB);
+    ReadCard();
+    ASSERT_EQ(g_cardItemCount, 0);
+    if (c.swap) PutInB();
+    if (c.statusAsked) QueryCardStatus(view.get());
+    view->CmdFormat("format.x=1");
+    EXPECT_EQ(host.MessageTexts(),
+              (std::vector<std::string>{kFormatQuestion, c.formatted ? "Format COMPLETE" : kNotTheCardRead}));
+    rig.Stop();
+    if (c.formatted) {
+      EXPECT_TRUE(CardImageBuilder(rig.CardPath(), false).List().empty());
+    } else {
+      ExpectBothUntouched(AsidePath());
+    }
+  }
+}
+
+// Without a Read card of a card, no command changes the card in the port.
+TEST_F(CardPutInTest, NothingIsChangedBeforeACardWasRead) {
+  MakeCards();
+  view->LoadDatabaseHeaders();
+  view->CmdFormat("format.x=1");
+  EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{kFormatQuestion, kNotTheCardRead}));
+  rig.Stop();
+  EXPECT_EQ(ReadBytes(rig.CardPath()), a_);
+}
+
+}  // namespace
