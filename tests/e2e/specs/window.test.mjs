@@ -69,6 +69,9 @@ describe('the window closed by the browser', () => {
     const app = await startWithShell('window-second-tab-closed');
     try {
       const {shell, lumio} = app;
+      // Only a card that was read is formatted.
+      await shell.view.locator('input[name=readCard]').click();
+      await until(async () => assert.equal(await shell.status().textContent(), 'Directory structure read.'));
       const second = await openSecondTab(app);
       await second.frameLocator('#view').locator('input[name=format]').click();
       await second.locator('#modal .box .message', {hasText: 'ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?'}).waitFor();
