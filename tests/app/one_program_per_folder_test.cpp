@@ -340,10 +340,13 @@ TEST_F(OneProgramPerFolderTest, AStartWhileTheWindowClosesWaitsForTheClosingProg
   close(shell);
   ASSERT_TRUE(lockSays(named + "closing\n"));
 
+  // Held still while the second one looks, so that its grace cannot run out first on a slow machine.
+  ASSERT_EQ(kill(first.pid(), SIGSTOP), 0);
   Program second(run, device);
   EXPECT_TRUE(second.Says("Lumio is closing with this folder (process " + std::to_string(first.pid()) + ")"))
       << second.errors();
   EXPECT_TRUE(first.Running()) << "it ended before the second one looked";
+  ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
   first.Close();
   EXPECT_EQ(first.Ended(), 0);
   ASSERT_TRUE(second.Started(run)) << second.output() << second.errors();
