@@ -3,6 +3,7 @@
 // byte channel (a ring per direction) by the emulator's own thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -139,6 +140,9 @@ class OpenCard {
   // Sums every page of the image as the file holds it now; sumsKnown_ says whether it could.
   void SumPages();
   int CardChanged();
+  // Whether the path still names the open file, of the size the card's own writes
+  // left; *st gets the open file's status.
+  bool NamesOwnFile(struct stat* st) const;
   // Right before the image is written: the card is in the port as its own writes left
   // it and every page to be written still holds what they left there.
   bool StillOwn(const std::map<int, Page>& pages) const;

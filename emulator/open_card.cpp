@@ -75,11 +75,15 @@ void OpenCard::SumPages() {
   for (uint64_t s : pageSums_) imageSum_ += s;
 }
 
+bool OpenCard::NamesOwnFile(struct stat* st) const {
+  struct stat atPath;
+  return stat(path_.c_str(), &atPath) == 0 && fstat(fileno(file_), st) == 0 && atPath.st_dev == dev_ &&
+         atPath.st_ino == ino_ && st->st_dev == dev_ && st->st_ino == ino_ && st->st_size == size_;
+}
+
 bool OpenCard::InPort() const {
-  struct stat atPath, st;
-  return !changed_ && stat(path_.c_str(), &atPath) == 0 && fstat(fileno(file_), &st) == 0 &&
-         atPath.st_dev == dev_ && atPath.st_ino == ino_ && st.st_dev == dev_ && st.st_ino == ino_ &&
-         st.st_size == size_ && SameTime(st.st_mtim, modified_) && SameTime(st.st_ctim, statusChanged_);
+  struct stat st;
+  return !changed_ && NamesOwnFile(&st) && SameTime(st.st_mtim, modified_) && SameTime(st.st_ctim, statusChanged_);
 }
 
 int OpenCard::CardChanged() {
@@ -126,12 +130,9 @@ bool OpenCard::StillOwn(const std::map<int, Page>& pages) const {
 
 bool OpenCard::TakeOwnWrites(const std::map<int, Page>& pages) {
   // The times first: a write by another program after them cannot pass for the card's own.
-  struct stat atPath, st;
-  const int fd = fileno(file_);
-  if (fstat(fd, &st) != 0 || stat(path_.c_str(), &atPath) != 0 || atPath.st_dev != dev_ || atPath.st_ino != ino_ ||
-      st.st_size != size_)
-    return false;
-  if (!ComparePagesNow(fd, pages, [](int, const BYTE* now, const BYTE* written) {
+  struct stat st;
+  if (!NamesOwnFile(&st)) return false;
+  if (!ComparePagesNow(fileno(file_), pages, [](int, const BYTE* now, const BYTE* written) {
         return std::memcmp(now, written, CARD_PAGE_SIZE) == 0;
       }))
     return false;

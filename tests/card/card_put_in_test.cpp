@@ -81,7 +81,9 @@ class CardPutInTest : public ViewFixture {
   void ExpectBothUntouched(const std::string& aAt) {
     rig.Stop();
     EXPECT_EQ(ReadBytes(rig.CardPath()), b_);
-    if (!aAt.empty()) EXPECT_EQ(ReadBytes(aAt), a_);
+    if (!aAt.empty()) {
+      EXPECT_EQ(ReadBytes(aAt), a_);
+    }
   }
 
   VirtualDeviceHarness rig;
