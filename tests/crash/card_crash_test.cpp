@@ -77,17 +77,24 @@ class CrashRig {
   std::string Card() const { return (dir_ / "card.ps2").string(); }
   std::string Journal() const { return Card() + ".journal"; }
 
+  // Made once and put in as a fresh file, as a format would; the device that opened the
+  // card since the last run finished the journal that run left.
   void Prepare() {
-    CardImageBuilder(Card())
-        .AddSave(kCrashOther)
-        .AddFile(kCrashOther, "icon.sys", Fill(964, 1))
-        .AddFile(kCrashOther, "KEEP", Fill(7000, 2))
-        .AddSave(kCrashTarget)
-        .AddFile(kCrashTarget, "icon.sys", Fill(964, 3))
-        .AddFile(kCrashTarget, "DATA", Fill(5000, 4))
-        .AddFile(kCrashTarget, "OLD", Fill(1500, 5))
-        .AddSave("BASLUS-99999")
-        .AddFile("BASLUS-99999", "LAST", Fill(2100, 6));
+    EXPECT_FALSE(fs::exists(Journal()) && fs::file_size(Journal()) > 0) << "a journal nobody finished";
+    const std::string fresh = Card() + ".new";
+    WriteBytes(fresh, CardMadeOnce("crash", [](const std::string& path) {
+                 CardImageBuilder(path)
+                     .AddSave(kCrashOther)
+                     .AddFile(kCrashOther, "icon.sys", Fill(964, 1))
+                     .AddFile(kCrashOther, "KEEP", Fill(7000, 2))
+                     .AddSave(kCrashTarget)
+                     .AddFile(kCrashTarget, "icon.sys", Fill(964, 3))
+                     .AddFile(kCrashTarget, "DATA", Fill(5000, 4))
+                     .AddFile(kCrashTarget, "OLD", Fill(1500, 5))
+                     .AddSave("BASLUS-99999")
+                     .AddFile("BASLUS-99999", "LAST", Fill(2100, 6));
+               }));
+    fs::rename(fresh, Card());
     RecordPlan record;
     record.folder = kCrashTarget;
     record.title = "TARGET";
