@@ -81,8 +81,7 @@ class CrashRig {
   // card since the last run finished the journal that run left.
   void Prepare() {
     EXPECT_FALSE(fs::exists(Journal()) && fs::file_size(Journal()) > 0) << "a journal nobody finished";
-    const std::string fresh = Card() + ".new";
-    WriteBytes(fresh, CardMadeOnce("crash", [](const std::string& path) {
+    PutCardImage(Card(), CardMadeOnce("crash", [](const std::string& path) {
                  CardImageBuilder(path)
                      .AddSave(kCrashOther)
                      .AddFile(kCrashOther, "icon.sys", Fill(964, 1))
@@ -93,8 +92,7 @@ class CrashRig {
                      .AddFile(kCrashTarget, "OLD", Fill(1500, 5))
                      .AddSave("BASLUS-99999")
                      .AddFile("BASLUS-99999", "LAST", Fill(2100, 6));
-               }));
-    fs::rename(fresh, Card());
+                 }));
     RecordPlan record;
     record.folder = kCrashTarget;
     record.title = "TARGET";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <filesystem>
 
 #include "emulator/emulator.h"
@@ -140,4 +141,16 @@ const std::vector<uint8_t>& CardMadeOnce(const std::string& name, const std::fun
     return none;
   }
   return made.emplace(name, std::move(bytes)).first->second;
+}
+
+void PutCardImage(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const std::string fresh = path + ".new";
+  {
+    std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) ADD_FAILURE() << "cannot write " << fresh;
+  }
+  std::error_code ec;
+  std::filesystem::rename(fresh, path, ec);
+  if (ec) ADD_FAILURE() << "cannot put the card at " << path << ": " << ec.message();
 }
