@@ -316,13 +316,15 @@ TEST_F(CardJournalTest, AJournalLeftByAKillReachesNoOtherCard) {
       EXPECT_EQ(ReadFileBytes(Journal()), journal);
 
       const std::string otherPath = (dir_ / "other.ps2").string();
-      CardImageBuilder(otherPath)
-          .AddSave("BESLES-11111")
-          .AddFile("BESLES-11111", "icon.sys", Fill(964, 11))
-          .AddFile("BESLES-11111", "GAME", Fill(20000, 12))
-          .AddSave("BASLUS-22222")
-          .AddFile("BASLUS-22222", "GAME", Fill(3000, 13));
-      const Bytes other = ReadFileBytes(otherPath);
+      const Bytes other = CardMadeOnce("journal: another card", [](const std::string& path) {
+        CardImageBuilder(path)
+            .AddSave("BESLES-11111")
+            .AddFile("BESLES-11111", "icon.sys", Fill(964, 11))
+            .AddFile("BESLES-11111", "GAME", Fill(20000, 12))
+            .AddSave("BASLUS-22222")
+            .AddFile("BASLUS-22222", "GAME", Fill(3000, 13));
+      });
+      PutCardImage(otherPath, other);
       if (move) {
         fs::rename(otherPath, Card());
       } else {
@@ -443,10 +445,10 @@ TEST_F(CardJournalTest, ARefusedJournalThatCannotBeKeptAsideBlocksEveryChange) {
     KillAfterTheJournal("delete-save");
     const Bytes journal = ReadFileBytes(Journal());
     // Another card copied over the one the journal was made for.
-    const std::string otherPath = (dir / "other.ps2").string();
-    CardImageBuilder(otherPath).AddSave("BESLES-11111").AddSave("BASLUS-22222").AddFile("BASLUS-22222", "GAME",
-                                                                                        Fill(3000, 13));
-    const Bytes card = ReadFileBytes(otherPath);
+    const Bytes card = CardMadeOnce("journal: a small card", [](const std::string& path) {
+      CardImageBuilder(path).AddSave("BESLES-11111").AddSave("BASLUS-22222").AddFile("BASLUS-22222", "GAME",
+                                                                                   Fill(3000, 13));
+    });
     WriteBytes(Card(), card);
     auto refusedName = [&](int n) { return Journal() + ".refused" + (n == 1 ? "" : "." + std::to_string(n)); };
     if (namesTaken) {
