@@ -35,11 +35,13 @@ enum class DeviceFaultKind {
 };
 
 // When a kCardSwapped or kCardRewritten fault changes the card, as seen from a card
-// command the emulator serves.
+// command.
 enum CardChangeMoment : uint32_t {
   kBeforeTheCommand = 0,  // before the device looks at the card for the command
   kWhileItRuns = 1,       // after the device looked at the card, before the command is carried out
-  kAfterItRan = 2,        // after the command was carried out, before the device answers it
+                          // (a format: after its fresh card is written, before it replaces the card)
+  kAfterItRan = 2,        // after the command was carried out, before the device answers it (the
+                          // commands the emulator serves)
 };
 
 struct DeviceFault {
