@@ -539,9 +539,14 @@ BOOL CLumioView::RestoreSavesToCard(const char* postData) {
   }
   SendCommand(CMD_CARD_INFO);
   EndExchange(this);
-  ReceiveLong();
+  const uint32_t info = ReceiveLong();
   const auto freeKb = static_cast<int32_t>(ReceiveLong());
-  VerifyReceiveReporting();
+  // The device met another card than the one read where it counted the free space.
+  if (VerifyReceiveReporting() == 0 && info == CARD_STATUS_CHANGED) {
+    NoteCardChanged();
+    MessageBox(kNotTheCardReadMessage, kCaption, MB_OK);
+    return 0;
+  }
 
   std::vector<int> selections;
   if (!CollectSelections(postData, "MCDAT", &selections) || !SelectionsInRange(selections, 0, g_dbCount - 1)) {

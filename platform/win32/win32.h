@@ -105,6 +105,8 @@ FILE* CreateTemporaryBeside(const std::string& path, std::string* tempPath);
 // Flushes, commits and closes f, then renames tempPath over path; when written is
 // false or a step fails the temporary is removed, path is untouched and errno says why.
 bool CommitTemporary(FILE* f, const std::string& tempPath, const std::string& path, bool written = true);
+// CommitTemporary without the rename: tempPath then holds the file whole on the disk.
+bool CloseTemporary(FILE* f, const std::string& tempPath, bool written = true);
 // Removes the temporaries a crash left beside folder/name: the files that
 // CreateTemporaryBeside names (.NAME.lumio-XXXXXX), and nothing else.
 void RemoveLeftoverTemporaries(const std::string& folder, const std::string& name);

@@ -193,4 +193,59 @@ TEST_F(CardPutInTest, NothingIsChangedBeforeACardWasRead) {
   EXPECT_EQ(ReadBytes(rig.CardPath()), a_);
 }
 
+// Another card put in on Format's way from its look at the card to the format: right
+// before its card status (which ends the device's notice of another card), right
+// before the format, or while the device writes the fresh image, moved in or copied
+// over in place. The card put in is not formatted, the user is told that it is not
+// the card read, never "Format COMPLETE", and both cards stay as they were.
+TEST_F(CardPutInTest, FormatTakesOnlyTheCardReadWhenAnotherIsPutInOnItsWay) {
+  const struct {
+    const char* what;
+    DeviceFaultKind kind;
+    uint8_t code;
+    uint32_t moment;
+  } cases[] = {
+      {"moved in right before the card status", DeviceFaultKind::kCardSwapped, CMD_CARD_STATUS, kBeforeTheCommand},
+      {"moved in right before the format", DeviceFaultKind::kCardSwapped, CMD_FORMAT, kBeforeTheCommand},
+      {"moved in while the fresh image is written", DeviceFaultKind::kCardSwapped, CMD_FORMAT, kWhileItRuns},
+      {"copied over while the fresh image is written", DeviceFaultKind::kCardRewritten, CMD_FORMAT, kWhileItRuns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeCards();
+    ReadCard();
+    rig.device().AimFault({c.kind, c.code, 1, c.moment});
+    view->CmdFormat("format.x=1");
+    EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{kFormatQuestion, kNotTheCardRead}));
+    EXPECT_EQ(host.LastStatus().find("Format"), std::string::npos) << host.LastStatus();
+    ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));
+    EXPECT_EQ(g_cardItemCount, 2);
+    ExpectBothUntouched(c.kind == DeviceFaultKind::kCardSwapped ? OtherPath() : "");
+  }
+}
+
+// Another card put in as a check-out asks for the card's free space, before the device
+// looks at the card or while it counts the free clusters: the check-out says that the
+// card is not the one read, and neither card is changed.
+TEST_F(CardPutInTest, ACheckOutWhoseFreeSpaceComesFromAnotherCardChangesNothing) {
+  const struct {
+    const char* what;
+    DeviceFaultKind kind;
+    uint32_t moment;
+  } cases[] = {
+      {"moved in before the card info", DeviceFaultKind::kCardSwapped, kBeforeTheCommand},
+      {"moved in while the free space is counted", DeviceFaultKind::kCardSwapped, kWhileItRuns},
+      {"copied over while the free space is counted", DeviceFaultKind::kCardRewritten, kWhileItRuns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeCards();
+    ReadCard();
+    rig.device().AimFault({c.kind, CMD_CARD_INFO, 1, c.moment});
+    view->CmdCheckOut("list=MCDAT000&checkout.x=1");
+    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{kNotTheCardRead});
+    ExpectBothUntouched(c.kind == DeviceFaultKind::kCardSwapped ? OtherPath() : "");
+  }
+}
+
 }  // namespace
