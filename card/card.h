@@ -157,5 +157,10 @@ void ClaimSaveDatabaseFiles();
 // ---- Check-out ----
 // At start: makes the record a check-out keeps while it changes the card one of the
 // program's own files and, when a cut-off check-out left one, says what the card may
-// lack and removes it.
+// lack and removes it; one that names a card not found in the port stays until that
+// card is read.
 void ReportCutOffCheckOut(CLumioView* view);
+// After a read of a card: when the record that a check-out stopped by a card change left
+// names this card (the card it wrote to, back in the port), says what the card lacks and
+// removes the record.
+void ReportCheckOutRecordOnRead(CLumioView* view);

@@ -260,6 +260,7 @@ void CLumioView::ReadCardDirectory() {
   SetStatusText("Memory card files retrieved.");
   RememberCardRead(read);
   m_bBusy = 0;
+  if (read == CardReadKind::kReadable) ReportCheckOutRecordOnRead(this);
 }
 
 int CLumioView::ReadItemChildren(CardItem* save) {
