@@ -210,11 +210,7 @@ void BrowserLaunch::Open(const std::string& address) {
     }
   }
   std::string page = dir + "/lumio-XXXXXX.html";
-  if (page.size() >= sizeof g_launchPageOnSignal) {
-    if (!madeDir.empty()) ::rmdir(madeDir.c_str());
-    return;
-  }
-  int fd = ::mkstemps(page.data(), 5);
+  const int fd = page.size() < sizeof g_launchPageOnSignal ? ::mkstemps(page.data(), 5) : -1;
   if (fd < 0) {
     if (!madeDir.empty()) ::rmdir(madeDir.c_str());
     return;
