@@ -3,6 +3,7 @@
 // system calls, with the semantics it relies on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -133,6 +134,14 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   ~FolderLock();
+  // How long a start waits in all for holders that say they are closing (a
+  // window's grace and the time to end), and how often it looks meanwhile.
+  static constexpr std::chrono::milliseconds kClosingWait{10000};
+  static constexpr std::chrono::milliseconds kClosingLook{100};
+  // The pause for Lock that the folders of one start share: it sleeps a look
+  // and says to look again until the looks have taken kClosingWait. sleep is
+  // the clock's (none: the real one); a test's may only count the time.
+  static std::function<bool()> ClosingWait(std::function<void(std::chrono::milliseconds)> sleep = {});
   // Takes the lock without waiting, except while its holder says it is
   // closing: then pause runs between looks and says whether to look again.
   // kHeld: another holds it (holder(), holderClosing()); kHeldByAnother: held,
