@@ -179,7 +179,8 @@ BOOL CLumioView::CmdDeleteSaves(const char* post) {
 
 BOOL CLumioView::CmdFormat(const char* post) {
   if (MessageBox("ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?", kCaption, MB_YESNO) == IDNO) return FALSE;
-  // The card status ends the device's notice of another card, so the card is looked at first.
+  // The card status ends the device's notice of another card, so the card is looked at
+  // before it, and again after it: nothing comes between that last look and the format.
   if (!TheCardRead(this)) return FALSE;
   // A card that cannot be read is in the port too, and formatting is what makes it usable.
   const uint32_t card = Exchange(this, CMD_CARD_STATUS, nullptr, 0);
@@ -192,6 +193,7 @@ BOOL CLumioView::CmdFormat(const char* post) {
     MessageBox(kNotTheCardReadMessage, kCaption, MB_OK);
     return FALSE;
   }
+  if (!TheCardRead(this)) return FALSE;
   SetStatusText("Formating Memory card....");
   SendCommand(CMD_FORMAT);
   for (char c : kFormatPayload) SendByte(static_cast<BYTE>(c));
@@ -204,6 +206,13 @@ BOOL CLumioView::CmdFormat(const char* post) {
   if (g_bCommError) OnCommunicationError();
   // A status whose sum does not match may read 0 for a format that failed.
   const bool summed = VerifyReceiveReporting() == 0;
+  // Another card came into the port on the way: the device formatted nothing.
+  if (summed && status == CARD_STATUS_CHANGED) {
+    NoteCardChanged();
+    SetStatusText("The memory card was not formatted.");
+    MessageBox(kNotTheCardReadMessage, kCaption, MB_OK);
+    return FALSE;
+  }
   const char* result = status != 0 || !summed ? "Format FAILED" : "Format COMPLETE";
   MessageBox(result, kCaption, MB_OK);
   SetStatusText(result);

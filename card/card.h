@@ -65,6 +65,10 @@ constexpr int CARD_ITEM_SIZE = 250;
 // The most an 8 MB card holds: a directory entry that claims more is damage.
 constexpr uint32_t CARD_MAX_FILE_BYTES = 8u * 1024 * 1024;
 constexpr uint32_t CARD_MAX_FOLDER_ENTRIES = CARD_MAX_FILE_BYTES / 512;
+// The entries the directory read takes (it leaves out the others as damage); whatever
+// compares the card with that read takes the same.
+inline bool CardFolderFits(const CardDirEntry& e) { return e.length <= CARD_MAX_FOLDER_ENTRIES; }
+inline bool CardFileFits(const CardDirEntry& e) { return e.length <= CARD_MAX_FILE_BYTES; }
 constexpr int SAVE_RECORD_HEADER_SIZE = 298;
 constexpr int DB_MAX_RECORDS = 1000;
 
@@ -100,9 +104,6 @@ bool IsSaveIconFile(const char* name, bool iconNamesRead);
 class CLumioView;
 // The card status of port 0 (one exchange; a failed transfer ends the program).
 uint32_t QueryCardStatus(CLumioView* view);
-// True when the card in port 0 is readable and its root still holds the save as
-// the list shows it (same folder name and created time stamp). Walks the root.
-bool SaveStillOnCard(CLumioView* view, const CardItem* save);
 // Card queries for a look at the card that the user did not ask for (at start-up):
 // they never end the program nor show a box. False when a transfer failed (the link
 // is then ready for the next command) or a sum did not match.
@@ -120,10 +121,19 @@ CardReadKind LastCardRead();
 // The device told that the card in port 0 is not the one it had: nothing may change
 // the card until it is read again.
 void NoteCardChanged();
+// A card status asked outside a read: one that is not what the last read showed (no card
+// after a card was read, say) tells of another card. The status ends the device's own
+// notice, so it is kept here.
+void NoteCardStatus(uint32_t status);
 // Before the first change of a command: true when the card in port 0 is the card last
 // read, as far as the device tells (its change notice, kept until the next read) and
 // its root lists exactly the saves of that read. Walks the root.
 bool CardIsTheOneRead(CLumioView* view);
+// Before the files of a save are read: the card is the one read (as above) and the save's
+// own entries (its files' names, sizes, places and times) are as that read listed them,
+// so that a file is read by the place and length the read gave. Walks the root and the
+// save's folder.
+bool SaveIsAsRead(CLumioView* view, const CardItem* save);
 extern const char kNotTheCardReadMessage[];
 // Puts it back to its start values (tests).
 void ResetCardInPortState();
@@ -147,5 +157,10 @@ void ClaimSaveDatabaseFiles();
 // ---- Check-out ----
 // At start: makes the record a check-out keeps while it changes the card one of the
 // program's own files and, when a cut-off check-out left one, says what the card may
-// lack and removes it.
+// lack and removes it; one that names a card not found in the port stays until that
+// card is read.
 void ReportCutOffCheckOut(CLumioView* view);
+// After a read of a card: when the record that a check-out stopped by a card change left
+// names this card (the card it wrote to, back in the port), says what the card lacks and
+// removes the record.
+void ReportCheckOutRecordOnRead(CLumioView* view);

@@ -154,19 +154,6 @@ uint32_t QueryCardStatus(CLumioView* view) {
   return status;
 }
 
-bool SaveStillOnCard(CLumioView* view, const CardItem* save) {
-  // The root listing alone: a card status would end the device's notice of another card.
-  char root[64] = {};
-  bool found = false;
-  int status = view->FindFirstCardEntry(root);
-  for (; status == 0 && !g_bCommError; status = view->FindNextCardEntry())
-    found = found || (std::memcmp(g_cardEntry.name, save->entry.name, sizeof g_cardEntry.name) == 0 &&
-                      std::memcmp(&g_cardEntry.created, &save->entry.created, sizeof g_cardEntry.created) == 0);
-  if (g_bCommError) view->OnCommunicationError();
-  if (static_cast<uint32_t>(status) == CARD_STATUS_CHANGED) NoteCardChanged();
-  return found && static_cast<uint32_t>(status) != CARD_STATUS_CHANGED;
-}
-
 bool ReadLeftOutOfSave(const CardItem* save, std::string* file) {
   const LeftOut* left = FindLeftOut(save);
   if (left) *file = left->file;
@@ -242,7 +229,7 @@ void CLumioView::ReadCardDirectory() {
   while (status == 0) {
     StepHook();
     // A folder of more entries than a card holds is damage: it is left out, the rest is read.
-    if (g_cardEntry.length > CARD_MAX_FOLDER_ENTRIES) {
+    if (!CardFolderFits(g_cardEntry)) {
       DamagedEntry(this);
       status = FindNextCardEntry();
       continue;
@@ -273,6 +260,7 @@ void CLumioView::ReadCardDirectory() {
   SetStatusText("Memory card files retrieved.");
   RememberCardRead(read);
   m_bBusy = 0;
+  if (read == CardReadKind::kReadable) ReportCheckOutRecordOnRead(this);
 }
 
 int CLumioView::ReadItemChildren(CardItem* save) {
@@ -304,7 +292,7 @@ int CLumioView::ReadItemChildren(CardItem* save) {
   int stored = 0;
   // Entries past the last slot are not asked for: the next find-first restarts the listing.
   while (status == 0 && stored < slots) {
-    if (g_cardEntry.length > CARD_MAX_FILE_BYTES) {
+    if (!CardFileFits(g_cardEntry)) {
       DamagedEntry(this);
       NoteLeftOut(save, g_cardEntry);
       status = FindNextCardEntry();

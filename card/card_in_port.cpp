@@ -24,6 +24,13 @@ CardReadKind LastCardRead() { return s_lastRead; }
 
 void NoteCardChanged() { s_changed = true; }
 
+void NoteCardStatus(uint32_t status) {
+  const CardReadKind shows = status == CARD_STATUS_CARD         ? CardReadKind::kReadable
+                             : status == CARD_STATUS_UNREADABLE ? CardReadKind::kUnreadable
+                                                                : CardReadKind::kNone;
+  if (shows != s_lastRead) NoteCardChanged();
+}
+
 void ResetCardInPortState() { RememberCardRead(CardReadKind::kNone); }
 
 bool CardIsTheOneRead(CLumioView* view) {
@@ -41,7 +48,7 @@ bool CardIsTheOneRead(CLumioView* view) {
   if (g_bCommError) view->OnCommunicationError();
   while (status == 0) {
     // The read leaves out an entry that claims more than a card holds.
-    if (g_cardEntry.length <= CARD_MAX_FOLDER_ENTRIES) listed.push_back(g_cardEntry);
+    if (CardFolderFits(g_cardEntry)) listed.push_back(g_cardEntry);
     if (listed.size() > read.size()) break;
     status = view->FindNextCardEntry();
   }
@@ -50,4 +57,31 @@ bool CardIsTheOneRead(CLumioView* view) {
   return !s_changed && status != 0 && listed.size() == read.size() &&
          std::equal(listed.begin(), listed.end(), read.begin(),
                     [](const CardDirEntry& a, const CardDirEntry& b) { return std::memcmp(&a, &b, sizeof a) == 0; });
+}
+
+bool SaveIsAsRead(CLumioView* view, const CardItem* save) {
+  if (!CardIsTheOneRead(view)) return false;
+  // The folder as the read listed it: no more entries than its slots, none that claims
+  // more than a card holds; a folder the read did not list is not listed here either.
+  const int64_t slots = int64_t{save->entry.length} - 2;
+  std::vector<CardDirEntry> listed;
+  if (slots > 0 && slots <= int64_t{CARD_MAX_FOLDER_ENTRIES}) {
+    char folder[sizeof save->entry.name];
+    std::memcpy(folder, save->entry.name, sizeof folder);
+    int status = view->FindFirstCardEntry(folder);
+    if (g_bCommError) view->OnCommunicationError();
+    while (status == 0 && static_cast<int64_t>(listed.size()) < slots) {
+      if (CardFileFits(g_cardEntry)) listed.push_back(g_cardEntry);
+      status = view->FindNextCardEntry();
+    }
+    if (static_cast<uint32_t>(status) == CARD_STATUS_CHANGED) {
+      NoteCardChanged();
+      return false;
+    }
+  }
+  CardItem** children = CardItemChildren(save);
+  if (listed.size() != static_cast<size_t>(std::max(int32_t{save->childCount}, 0))) return false;
+  for (size_t j = 0; j < listed.size(); ++j)
+    if (!children[j] || std::memcmp(&children[j]->entry, &listed[j], sizeof listed[j]) != 0) return false;
+  return true;
 }

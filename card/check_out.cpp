@@ -162,16 +162,21 @@ enum class CardLook {
   kAnother,  // a card without one of the saves, or with one made at another time
 };
 
-std::string PendingMessage(const PendingSaves& saves, CardLook look) {
+const char kToldOnRead[] = " When that card is read again, Lumio says what it lacks.";
+
+// kept: the record stays until its card is read, and the message says so.
+std::string PendingMessage(const PendingSaves& saves, CardLook look, bool kept) {
   const std::string cutOff = "A check-out onto the memory card was cut off before it ended";
   const std::string files = FilesOfSaves(saves);
   const std::string again =
       SavesNamingFiles(saves) == 1 ? "Checking the save out again" : "Checking those saves out again";
+  const std::string untilRead = kept ? kToldOnRead : "";
   if (look == CardLook::kAnother)
     return cutOff + ", and the memory card in port 0 is not the one it wrote to. These files may be missing from the "
-                    "memory card it wrote to: " + files + ". " + again + " onto that card restores them.";
+                    "memory card it wrote to: " + files + ". " + again + " onto that card restores them." + untilRead;
   if (look == CardLook::kUnread)
-    return cutOff + ". These files may be missing from the memory card: " + files + ". " + again + " restores them.";
+    return cutOff + ". These files may be missing from the memory card: " + files + ". " + again + " restores them." +
+           untilRead;
   if (!files.empty())
     return cutOff + ". These files are missing from the memory card: " + files + ". " + again + " restores them.";
   const bool one = saves.size() == 1;
@@ -196,14 +201,13 @@ bool PeekFolder(const char* folder, std::vector<CardDirEntry>* entries) {
   return answered && status != 0 && status != CARD_STATUS_CHANGED;
 }
 
-// Whether the card in port 0 is the one the check-out wrote to (every save's folder
+// Lists the files of a save folder of a card (its root entry); false when it cannot.
+using FolderLister = std::function<bool(const CardDirEntry& folder, std::vector<CardDirEntry>* files)>;
+
+// Whether the card of this root is the one the check-out wrote to (every save's folder
 // there with the created stamp it had) and, when it is, which of the named files it
 // lacks: those stay in saves, the others are taken out.
-CardLook LookAtCard(PendingSaves* saves) {
-  uint32_t status;
-  std::vector<CardDirEntry> root;
-  const char rootName[kNameBytes] = {};
-  if (!PeekCardStatus(&status) || status != CARD_STATUS_CARD || !PeekFolder(rootName, &root)) return CardLook::kUnread;
+CardLook CompareCard(PendingSaves* saves, const std::vector<CardDirEntry>& root, const FolderLister& list) {
   std::vector<const CardDirEntry*> folders;
   for (const PendingSave& save : *saves) {
     const auto folder =
@@ -215,13 +219,41 @@ CardLook LookAtCard(PendingSaves* saves) {
   PendingSaves lacking = *saves;
   for (size_t i = 0; i < lacking.size(); ++i) {
     std::vector<CardDirEntry> files;
-    if (!PeekFolder(folders[i]->name, &files)) return CardLook::kUnread;
+    if (!list(*folders[i], &files)) return CardLook::kUnread;
     std::erase_if(lacking[i].files, [&](const std::string& name) {
       return std::any_of(files.begin(), files.end(), [&](const auto& e) { return SameName(e.name, name.c_str()); });
     });
   }
   *saves = std::move(lacking);
   return CardLook::kSame;
+}
+
+// The card in port 0, asked of the device.
+CardLook LookAtCard(PendingSaves* saves) {
+  uint32_t status;
+  std::vector<CardDirEntry> root;
+  const char rootName[kNameBytes] = {};
+  if (!PeekCardStatus(&status) || status != CARD_STATUS_CARD || !PeekFolder(rootName, &root)) return CardLook::kUnread;
+  return CompareCard(saves, root, [](const CardDirEntry& folder, std::vector<CardDirEntry>* files) {
+    return PeekFolder(folder.name, files);
+  });
+}
+
+// The card the directory read just took; a save it did not read whole cannot tell.
+CardLook LookAtCardRead(PendingSaves* saves) {
+  std::vector<CardDirEntry> root;
+  for (int k = 0; k < g_cardItemCount; ++k) root.push_back(g_cardItems[k]->entry);
+  return CompareCard(saves, root, [](const CardDirEntry& folder, std::vector<CardDirEntry>* files) {
+    CardItem** end = g_cardItems + g_cardItemCount;
+    CardItem** save =
+        std::find_if(g_cardItems, end, [&](const CardItem* s) { return std::memcmp(&s->entry, &folder, sizeof folder) == 0; });
+    std::string leftOut;
+    if (save == end || ReadLeftOutOfSave(*save, &leftOut)) return false;
+    CardItem** children = CardItemChildren(*save);
+    for (int j = 0; children && j < (*save)->childCount; ++j)
+      if (children[j]) files->push_back(children[j]->entry);
+    return true;
+  });
 }
 
 const char* FolderName(const SaveRecordHeader& record) { return record.save.entry.name; }
@@ -291,7 +323,6 @@ Outcome Answer(CLumioView* view, uint32_t expected, uint32_t* status, const std:
 // Why the device did not carry out a command, when its status says.
 const char* FailureCause(uint32_t status) {
   switch (status) {
-    case CARD_STATUS_CHANGED: return ": the memory card in port 0 was taken out or changed";
     case CARD_STATUS_PC_DISK_FULL: return ": the PC's disk is full, so the memory card image could not be written";
     case CARD_STATUS_PC_WRITE_FAILED: return ": the memory card image could not be written on the PC";
     default: return "";
@@ -385,23 +416,43 @@ void ReportFolderNotRead(CLumioView* view, const CardItem* save, const SaveRecor
   view->MessageBox(text, kCaption, MB_OK);
 }
 
-// Stops the check-out with a message that names the file and why; when the card's own
-// copy of the file was deleted before, it says that the file is missing now (or may be,
-// when the device's answer was lost) and how to get it back.
-bool Stopped(CLumioView* view, const char* what, const char* title, const CardItem& file, uint32_t status,
-             Outcome outcome, bool oldCopyDeleted) {
+// A command of the check-out on one file, for the message of a stop at it: said as what
+// failed, and as what ran when a card was taken out or changed ("%s": the file's name).
+struct FileStep {
+  bool deleting;
+  const char* failed;
+  const char* whileChanged;
+};
+constexpr FileStep kDeleting = {
+    true, "Error deleting file %s",
+    "While %s was deleted from Memory card, the memory card in port 0 was taken out or changed"};
+constexpr FileStep kCopying = {
+    false, "Error copying %s to Memory card",
+    "While %s was copied to Memory card, the memory card in port 0 was taken out or changed"};
+constexpr FileStep kSilentWhileCopying = {false, "The Tarrow stopped answering while %s was copied",
+                                          kCopying.whileChanged};
+
+// Stops the check-out with a message that names the file and what became of it. The
+// card's own copy of the file (hadOldCopy) is missing once its delete was carried out,
+// and may be when an answer was lost. A card taken out or changed while a command ran may
+// have taken that command, so that card may lack its copy: *cardMayLack names the file.
+bool Stopped(CLumioView* view, const FileStep& step, const char* title, const CardItem& file, uint32_t status,
+             Outcome outcome, bool hadOldCopy, std::string* cardMayLack) {
   const std::string name(file.entry.name, strnlen(file.entry.name, sizeof file.entry.name));
-  char text[600];
-  int n = std::snprintf(text, sizeof text, what, name.c_str());
+  const bool changed = outcome == Outcome::kRefused && status == CARD_STATUS_CHANGED;
+  const bool certain = !step.deleting && outcome == Outcome::kRefused && !changed;
+  const bool atStake = hadOldCopy && (!step.deleting || outcome == Outcome::kUnknown || changed);
+  char text[800];
+  int n = std::snprintf(text, sizeof text, changed ? step.whileChanged : step.failed, name.c_str());
   n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%s. Check-out stopped.",
-                     outcome == Outcome::kRefused ? FailureCause(status) : "");
-  if (oldCopyDeleted) {
-    const bool other = outcome == Outcome::kRefused && status == CARD_STATUS_CHANGED;
+                     outcome == Outcome::kRefused && !changed ? FailureCause(status) : "");
+  if (atStake) {
     std::snprintf(text + n, sizeof text - static_cast<size_t>(n),
-                  " %s %s now missing from the save \"%.64s\" on the memory card%s; checking the save out again%s "
-                  "restores it.",
-                  name.c_str(), outcome == Outcome::kUnknown ? "may be" : "is", title,
-                  other ? " that was taken out" : "", other ? " onto that card" : "");
+                  " %s %s missing from the save \"%.64s\" on the memory card%s; checking the save out again%s "
+                  "restores it.%s",
+                  name.c_str(), certain ? "is now" : "may be", title, changed ? " that was in port 0" : "",
+                  changed ? " onto that card" : "", changed ? kToldOnRead : "");
+    if (changed) *cardMayLack = name;
   }
   view->MessageBox(text, kCaption, MB_OK);
   return false;
@@ -411,7 +462,7 @@ bool Stopped(CLumioView* view, const char* what, const char* title, const CardIt
 // the file is added only when that delete was carried out. False (after a message
 // naming the file) when the device did not carry out the delete or the add.
 bool WriteStoredFile(CLumioView* view, const CardItem* save, const char* title, const CardDirEntry& parent,
-                     const CardItem& file, const BYTE* data) {
+                     const CardItem& file, const BYTE* data, std::string* cardMayLack) {
   uint32_t status = 0;
   const CardItem* old = FindChild(save, file.entry.name);
   if (old) {
@@ -419,8 +470,7 @@ bool WriteStoredFile(CLumioView* view, const CardItem* save, const char* title, 
     SendCommand(CMD_DELETE_FILE);
     SendEntry(g_cardEntry);
     const Outcome deleted = Answer(view, 0, &status);
-    if (deleted != Outcome::kDone)
-      return Stopped(view, "Error deleting file %s", title, file, status, deleted, deleted == Outcome::kUnknown);
+    if (deleted != Outcome::kDone) return Stopped(view, kDeleting, title, file, status, deleted, true, cardMayLack);
   }
   const uint32_t length = file.entry.length;
   SendCommand(CMD_ADD_FILE);
@@ -437,18 +487,18 @@ bool WriteStoredFile(CLumioView* view, const CardItem* save, const char* title, 
   }
   // Should the program end here, the user still learns what the card may have lost.
   auto linkLost = [&] {
-    if (old) Stopped(view, "The Tarrow stopped answering while %s was copied", title, file, 0, Outcome::kUnknown, true);
+    if (old) Stopped(view, kSilentWhileCopying, title, file, 0, Outcome::kUnknown, true, cardMayLack);
   };
   EndIfLinkLost(view, linkLost);
   const Outcome added = Answer(view, 0, &status, linkLost);
   view->ResetProgress();
   if (added != Outcome::kDone)
-    return Stopped(view, "Error copying %s to Memory card", title, file, status, added, old != nullptr);
+    return Stopped(view, kCopying, title, file, status, added, old != nullptr, cardMayLack);
   return true;
 }
 
-// False when the check-out stopped at a file.
-bool RestoreRecord(CLumioView* view, const SaveRecordHeader& record) {
+// False when the check-out stopped at a file (*cardMayLack: as Stopped gives it).
+bool RestoreRecord(CLumioView* view, const SaveRecordHeader& record, std::string* cardMayLack) {
   const CardItem* save = FindCardSave(record);
   if (!save) {
     ReportMissing(view, record);
@@ -488,40 +538,70 @@ bool RestoreRecord(CLumioView* view, const SaveRecordHeader& record) {
       written = false;
       break;
     }
-    written = WriteStoredFile(view, save, record.save.title, parent, file, data.get());
+    written = WriteStoredFile(view, save, record.save.title, parent, file, data.get(), cardMayLack);
     if (!written) break;
   }
   view->CloseFile(db);
   return written;
 }
 
-// The record of what the check-out is about to change: each save it writes into and
-// the card files it deletes there before their new copies go in. False when a
-// database record cannot be read.
-bool DescribeCheckOut(CLumioView* view, const std::vector<int>& selections, std::string* text) {
-  *text = std::string(kPendingHeader) + "\n";
+// The card save a record is checked out into, as the record of the check-out names it;
+// the save is named as its pages show it: by its title, or by its folder without one.
+PendingSave PendingSaveOf(const SaveRecordHeader& record, const CardItem* save) {
+  PendingSave pending;
+  const bool titled = record.save.title[0] != 0;
+  pending.title = LineText(titled ? record.save.title : FolderName(record), titled ? sizeof record.save.title : kNameBytes);
+  pending.folder.assign(save->entry.name, strnlen(save->entry.name, kNameBytes));
+  pending.created = save->entry.created;
+  return pending;
+}
+
+// The text of a check-out record: its header, then each save that names files, with them.
+std::string PendingText(const PendingSaves& saves) {
+  std::string text = std::string(kPendingHeader) + "\n";
+  for (const PendingSave& save : saves) {
+    if (save.files.empty()) continue;
+    text += "save " + Hex(save.folder.data(), save.folder.size()) + " " + Hex(&save.created, sizeof save.created) +
+            " " + save.title + "\n";
+    for (const std::string& file : save.files) text += "file " + Hex(file.data(), file.size()) + "\n";
+  }
+  return text;
+}
+
+// What the check-out is about to change: each save it writes into and the card files it
+// deletes there before their new copies go in. False when a database record cannot be read.
+bool DescribeCheckOut(CLumioView* view, const std::vector<int>& selections, PendingSaves* saves) {
   for (int n : selections) {
     const SaveRecordHeader& record = g_dbIndex[n];
     const CardItem* save = FindCardSave(record);
     if (!save) continue;
     FILE* db = view->OpenDatabaseRecord(&record);
     bool read = db != nullptr;
-    std::string files;
+    PendingSave pending = PendingSaveOf(record, save);
     for (int f = 0; read && f < record.fileCount; ++f) {
       CardItem file;
       read = ReadStoredFile(db, &file) && SkipData(db, file);
       if (read && !CardNameContains(file.entry.name, "icon.sys") && FindChild(save, file.entry.name))
-        files += "file " + Hex(file.entry.name, strnlen(file.entry.name, kNameBytes)) + "\n";
+        pending.files.emplace_back(file.entry.name, strnlen(file.entry.name, kNameBytes));
     }
     if (db) view->CloseFile(db);
     if (!read) return false;
-    // A save is named as its pages show it: by its title, or by its folder without one.
-    const bool titled = record.save.title[0] != 0;
-    const char* name = titled ? record.save.title : FolderName(record);
-    if (!files.empty())
-      *text += "save " + Hex(save->entry.name, strnlen(save->entry.name, kNameBytes)) + " " +
-               Hex(&save->entry.created, sizeof save->entry.created) + " " +
-               LineText(name, titled ? sizeof record.save.title : kNameBytes) + "\n" + files;
+    saves->push_back(std::move(pending));
+  }
+  return true;
+}
+
+// What is at the record's path: false when nothing is; *regular when it is a file, whose
+// text (its first bytes, more than a record may hold) is read.
+bool ReadPending(const std::string& path, bool* regular, std::string* text) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  if (!std::filesystem::exists(status)) return false;
+  *regular = std::filesystem::is_regular_file(status);
+  if (FILE* f = *regular ? std::fopen(path.c_str(), "rb") : nullptr) {
+    text->resize(kPendingMaxBytes + 1);
+    text->resize(std::fread(text->data(), 1, text->size(), f));
+    std::fclose(f);
   }
   return true;
 }
@@ -539,9 +619,14 @@ BOOL CLumioView::RestoreSavesToCard(const char* postData) {
   }
   SendCommand(CMD_CARD_INFO);
   EndExchange(this);
-  ReceiveLong();
+  const uint32_t info = ReceiveLong();
   const auto freeKb = static_cast<int32_t>(ReceiveLong());
-  VerifyReceiveReporting();
+  // The device met another card than the one read where it counted the free space.
+  if (VerifyReceiveReporting() == 0 && info == CARD_STATUS_CHANGED) {
+    NoteCardChanged();
+    MessageBox(kNotTheCardReadMessage, kCaption, MB_OK);
+    return 0;
+  }
 
   std::vector<int> selections;
   if (!CollectSelections(postData, "MCDAT", &selections) || !SelectionsInRange(selections, 0, g_dbCount - 1)) {
@@ -569,13 +654,14 @@ BOOL CLumioView::RestoreSavesToCard(const char* postData) {
     MessageBox("Not enough space on memory card. Please reselect less files.", kCaption, MB_OK);
     return 0;
   }
-  std::string pending;
-  if (!DescribeCheckOut(this, selections, &pending)) {
+  PendingSaves saves;
+  if (!DescribeCheckOut(this, selections, &saves)) {
     MessageBox(kDatabaseUnreadableMessage, kCaption, MB_OK);
     return 0;
   }
   // Nothing is deleted from the card before the record of it is on the PC's disk.
-  const bool deletes = pending.size() > std::strlen(kPendingHeader) + 1;
+  const bool deletes = SavesNamingFiles(saves) > 0;
+  const std::string pending = PendingText(saves);
   if (deletes && !WriteFileAtomically(PendingPath(), pending.data(), pending.size())) {
     const std::string text = "The check-out was not started: its record " + PendingPath() + " could not be written (" +
                              std::strerror(errno) + ").";
@@ -585,35 +671,43 @@ BOOL CLumioView::RestoreSavesToCard(const char* postData) {
   // A stop leaves the card changed up to the file named, so it is read again; its
   // message says what the card lost, so the record goes once a user has read it.
   // A message the closing window answered was never read: the next start tells it.
+  // A card taken out or changed may lack the file then under way, which no message can
+  // know: the record, now of that file alone, stays until that card is read again.
   bool told = true;
-  for (int n : selections)
-    if (!RestoreRecord(this, g_dbIndex[n])) {
-      told = AfxLastMessageBoxSeen();
-      break;
+  bool waits = false;
+  for (int n : selections) {
+    std::string cardMayLack;
+    if (RestoreRecord(this, g_dbIndex[n], &cardMayLack)) continue;
+    told = AfxLastMessageBoxSeen();
+    if (!cardMayLack.empty()) {
+      PendingSave lacking = PendingSaveOf(g_dbIndex[n], FindCardSave(g_dbIndex[n]));
+      lacking.files = {cardMayLack};
+      const std::string text = PendingText({lacking});
+      // Should it not be written, the record of the whole check-out stays instead.
+      WriteFileAtomically(PendingPath(), text.data(), text.size());
+      waits = true;
     }
-  if (deletes && told) std::remove(PendingPath().c_str());
+    break;
+  }
+  if (deletes && told && !waits) std::remove(PendingPath().c_str());
   return 1;
 }
 
 void ReportCutOffCheckOut(CLumioView* view) {
   const std::string path = PendingPath();
   ClaimOwnFile(std::string(g_curDir) + "/" + kDataFolder, kPendingName, "the record of a check-out in progress");
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
-  if (!std::filesystem::exists(status)) return;
+  bool regular = false;
   std::string text;
-  const bool regular = std::filesystem::is_regular_file(status);
-  if (FILE* f = regular ? std::fopen(path.c_str(), "rb") : nullptr) {
-    text.resize(kPendingMaxBytes + 1);
-    text.resize(std::fread(text.data(), 1, text.size(), f));
-    std::fclose(f);
-  }
+  if (!ReadPending(path, &regular, &text)) return;
   PendingSaves saves;
   bool old = false;
+  // A record that names its card stays until that card is found and told what it lacks.
+  bool waits = false;
   if (ParsePending(text, &saves, &old)) {
     // The device is asked what the card in the port holds; an old record cannot tell that card.
     const CardLook look = old ? CardLook::kUnread : LookAtCard(&saves);
-    view->MessageBox(PendingMessage(saves, look).c_str(), kCaption, MB_OK);
+    waits = !old && look != CardLook::kSame;
+    view->MessageBox(PendingMessage(saves, look, waits).c_str(), kCaption, MB_OK);
   } else {
     const std::string warning = "A check-out onto the memory card may have been cut off before it ended, and its "
                                 "record " + path + " could not be read. Files of the saves it wrote may be missing "
@@ -622,5 +716,19 @@ void ReportCutOffCheckOut(CLumioView* view) {
   }
   // Only a file is ours to remove: anything else by that name was put there by someone else.
   // A message the closing window answered was never read: the next start tells it again.
-  if (regular && AfxLastMessageBoxSeen()) std::remove(path.c_str());
+  if (regular && !waits && AfxLastMessageBoxSeen()) std::remove(path.c_str());
+}
+
+void ReportCheckOutRecordOnRead(CLumioView* view) {
+  const std::string path = PendingPath();
+  bool regular = false;
+  std::string text;
+  PendingSaves saves;
+  bool old = false;
+  // Only a whole record of this version names its card; anything else is the next start's.
+  if (!ReadPending(path, &regular, &text) || !ParsePending(text, &saves, &old) || old ||
+      LookAtCardRead(&saves) != CardLook::kSame)
+    return;
+  view->MessageBox(PendingMessage(saves, CardLook::kSame, false).c_str(), kCaption, MB_OK);
+  if (AfxLastMessageBoxSeen()) std::remove(path.c_str());
 }

@@ -48,6 +48,8 @@ const char* const kDatabaseFullMessage =
     "The save database is full (at most 1000 saves), so the saves that did not fit were not added.";
 const char* const kDatabaseChangedMessage =
     "The save database has changed since its page was shown. Please show the page again and reselect.";
+const char* const kNotTheCardRead =
+    "the memory card in port 0 is not the one that was read. Please read Memory card";
 const char* const kDamagedArchiveMessage =
     "This file is damaged or is not a save archive. Nothing was imported.";
 
@@ -412,19 +414,20 @@ int CLumioView::AppendSaveRecord(int saveIndex, const char* name, const char* de
 
   // Everything is read from the card before the work copy is touched, so a
   // failed transfer, which ends the program, leaves the work copy whole. The
-  // card must still hold the save the page showed, and every read must be whole:
+  // save must be whole in the read, on the card read and as read (its files are
+  // read by the places and lengths the read gave), and every read must be whole:
   // otherwise nothing is stored.
   CardItem* save = g_cardItems[saveIndex];
-  if (!SaveStillOnCard(this, save)) {
-    ShowNotStored(this, save, "it is no longer on the memory card in port 0. Please read the memory card again");
-    return 0;
-  }
   // A file or a folder listing the directory read left out (an entry claiming more than
   // a card holds, say) would be missing from the stored save.
   if (std::string file; ReadLeftOutOfSave(save, &file)) {
     const std::string why = file.empty() ? "its list of files could not be read from the memory card"
                                          : "its file " + file + " could not be read whole from the memory card";
     ShowNotStored(this, save, why.c_str());
+    return 0;
+  }
+  if (!SaveIsAsRead(this, save)) {
+    ShowNotStored(this, save, kNotTheCardRead);
     return 0;
   }
   g_bCardReadFailed = 0;
@@ -457,7 +460,9 @@ int CLumioView::AppendSaveRecord(int saveIndex, const char* name, const char* de
     files.push_back({child, std::move(data)});
   }
   if (g_bCardReadFailed) {
-    ShowNotStored(this, save, "its files could not be read whole from the memory card");
+    // A card changed under the reads fails them: say so rather than blame the reads.
+    ShowNotStored(this, save, SaveIsAsRead(this, save) ? "its files could not be read whole from the memory card"
+                                                        : kNotTheCardRead);
     return 0;
   }
 

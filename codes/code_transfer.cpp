@@ -56,6 +56,7 @@ bool Handshake(CLumioView* view) {
     if (g_bCommError) view->OnCommunicationError();
     uint32_t status = ReceiveLong();
     view->VerifyReceiveReporting();
+    NoteCardStatus(status);
     if (status == CARD_STATUS_DEVICE_ONLY) return true;
     if (status == CARD_STATUS_CARD || status == CARD_STATUS_UNREADABLE) return false;
     if (attempt == kHandshakeAttempts) {

@@ -107,6 +107,10 @@ class OpenCard {
   // it, and no command met another card in it. False: the card was taken out, or
   // changed by another program (and maybe another put in).
   bool InPort() const;
+  // Whether the file at path (another name of it, say) is this card's file as its own
+  // writes left it: the same file, of that size and modification time, every page with
+  // the sum the card knows. Its status time is not looked at: a rename changes it.
+  bool IsOwnFileAt(const std::string& path) const;
 
   // Page writes and reads of the command under way; false when the card takes no
   // writes (read-only) or (reading) the command did not write that page. Once the

@@ -86,6 +86,16 @@ bool OpenCard::InPort() const {
   return !changed_ && NamesOwnFile(&st) && SameTime(st.st_mtim, modified_) && SameTime(st.st_ctim, statusChanged_);
 }
 
+bool OpenCard::IsOwnFileAt(const std::string& path) const {
+  struct stat at, own;
+  if (changed_ || !sumsKnown_ || stat(path.c_str(), &at) != 0 || fstat(fileno(file_), &own) != 0) return false;
+  if (at.st_dev != dev_ || at.st_ino != ino_ || own.st_dev != dev_ || own.st_ino != ino_ || own.st_size != size_ ||
+      !SameTime(own.st_mtim, modified_))
+    return false;
+  std::vector<uint64_t> sums;
+  return CardImagePageSums(fileno(file_), static_cast<uint64_t>(size_), &sums) && sums == pageSums_;
+}
+
 int OpenCard::CardChanged() {
   changed_ = true;
   pages_.clear();

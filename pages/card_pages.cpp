@@ -1,4 +1,5 @@
 // The three memory-card pages: the card's saves, one save's files, one save's pictures.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -105,9 +106,16 @@ void CLumioView::BuildStillsPage(const char* link) {
   const CardItem* save = SaveAt(this, index);
   int pictures = 0;
   CardItem** children = save ? CardItemChildren(save) : nullptr;
+  auto isPicture = [](const CardItem* file) { return file && CardNameContains(file->entry.name, ".jpg"); };
+  // Pictures come only from the card read, as read: a file is fetched by the place and
+  // length the read gave, and another card's bytes there are no picture of this save.
+  if (children && std::any_of(children, children + save->childCount, isPicture) && !SaveIsAsRead(this, save)) {
+    MessageBox(kNotTheCardReadMessage, "Corvane", MB_OK);
+    children = nullptr;
+  }
   for (int j = 0; children && j < save->childCount; ++j) {
     CardItem* file = children[j];
-    if (!file || !CardNameContains(file->entry.name, ".jpg")) continue;
+    if (!isPicture(file)) continue;
     uint32_t length = file->entry.length;
     std::unique_ptr<BYTE[]> data(new (std::nothrow) BYTE[length ? length : 1]);
     if (!data) continue;

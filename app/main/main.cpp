@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/lumio_app.h"
@@ -48,18 +47,13 @@ std::shared_ptr<VirtualDevice> ApplyTestDeviceFault() {
   return device;
 }
 
-// How long a start waits for a Lumio whose window has closed to end: the
-// window's grace and the time to end.
-constexpr auto kClosingWait = std::chrono::seconds(10);
-constexpr auto kClosingLook = std::chrono::milliseconds(100);
-
 // One program per folder: the data folder and the virtual device's folder are
 // locked before anything in them is touched. Lock files that are there are
 // taken first, so a program that finds a folder in use has created nothing.
 // A Lumio whose window has closed is waited for while it ends.
 bool LockFolders(const std::vector<std::string>& folders, std::list<FolderLock>* locks) {
   std::vector<std::string> todo = folders;
-  const auto waitEnd = std::chrono::steady_clock::now() + kClosingWait;
+  const std::function<bool()> closingWait = FolderLock::ClosingWait();
   for (bool create : {false, true}) {
     std::vector<std::string> missing;
     for (const std::string& folder : todo) {
@@ -70,9 +64,7 @@ bool LockFolders(const std::vector<std::string>& folders, std::list<FolderLock>*
           std::fprintf(stderr, "Lumio is closing with this folder (process %ld); waiting for it to end: %s\n",
                        lock.holder(), folder.c_str());
         told = true;
-        if (std::chrono::steady_clock::now() >= waitEnd) return false;
-        std::this_thread::sleep_for(kClosingLook);
-        return true;
+        return closingWait();
       });
       if (result == FolderLock::kHeld && lock.holderClosing()) {
         std::fprintf(stderr,

@@ -345,14 +345,21 @@ void DeviceBridge::Serve(Reply& reply) {
       // A status put in by a fault stands for the card's: the card is not looked at.
       reply.PutLong(hit_.status ? 0 : CardStatus());
       break;
-    case CMD_CARD_INFO:
-      // A card the host has not been told of answers like no card.
-      if (!CardReady() || cardChanged_) return Harmless(reply);
+    case CMD_CARD_INFO: {
+      // A card the host has not been told of, or one that changes while its FAT is
+      // counted, answers that the card changed, never another card's free space.
+      const bool ready = CardReady();
+      if (cardChanged_) return Harmless(reply, true);
+      if (!ready) return Harmless(reply);
+      ChangeCardAt(kWhileItRuns);
+      const int free = McCountFreeClusters();
+      if (!card_->InPort()) return Harmless(reply, true);
       reply.PutLong(static_cast<uint32_t>(g_mcAllocClusters));
-      reply.PutLong(static_cast<uint32_t>(McCountFreeClusters()));
+      reply.PutLong(static_cast<uint32_t>(free));
       break;
+    }
     case CMD_FORMAT:
-      reply.PutLong(Format() ? 0 : kFailed);
+      reply.PutLong(Format());
       break;
     case CMD_READ_CODE_LIST:
       // A memory that cannot be read whole is never answered as read: its sum is wrong.
@@ -402,7 +409,7 @@ void DeviceBridge::Harmless(Reply& reply, bool changed) {
       reply.End(~reply.sum());
       return;
     case CMD_CARD_INFO:
-      reply.PutLong(0);
+      reply.PutLong(changed ? CARD_STATUS_CHANGED : 0);
       reply.PutLong(0);
       break;
     case CMD_READ_CODE_LIST:
@@ -507,18 +514,32 @@ void DeviceBridge::LoadCard() {
   cardReadable_ = formatted && g_mcAllocClusters > 0 && card_->size() >= wholeSize && McCardReadable();
 }
 
-bool DeviceBridge::Format() {
-  struct stat st;
-  if (args_.size() != sizeof kFormatPayload || std::memcmp(args_.data(), kFormatPayload, sizeof kFormatPayload) != 0 ||
-      !CardFileExists(cardPath_, &st))
-    return false;
+// Formats only the card the host was told of: 0 once it is formatted; CARD_STATUS_CHANGED
+// when another card is in the port, or comes in while the fresh image is written (that
+// card stays as it is); a failure otherwise.
+uint32_t DeviceBridge::Format() {
+  if (args_.size() != sizeof kFormatPayload || std::memcmp(args_.data(), kFormatPayload, sizeof kFormatPayload) != 0)
+    return kFailed;
+  const bool inPort = CardInPort();
+  if (cardChanged_) return CARD_STATUS_CHANGED;
+  if (!inPort || !card_) return kFailed;
   CardJournalReport journal;
-  if (!FormatCardImageFile(cardPath_, &journal)) {
+  std::string fresh;
+  if (!WriteFormattedCardBeside(cardPath_, &journal, &fresh)) {
     if (journal.blocked()) PostVirtualDeviceNotice(JournalNotice(journal));
-    return false;
+    return kFailed;
   }
-  LoadCard();
-  return true;
+  ChangeCardAt(kWhileItRuns);
+  switch (ReplaceOpenCard(fresh, cardPath_, *card_)) {
+    case CardReplaced::kDone:
+      LoadCard();
+      return 0;
+    case CardReplaced::kCardChanged:
+      return CARD_STATUS_CHANGED;
+    case CardReplaced::kFailed:
+      break;
+  }
+  return kFailed;
 }
 
 bool DeviceBridge::ReadCodeList(Reply& reply) {

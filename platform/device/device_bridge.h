@@ -46,7 +46,7 @@ class DeviceBridge {
   bool CardInPort();
   void LoadCard();
   void DropCard();
-  bool Format();
+  uint32_t Format();
   // False when the device's memory exists but could not be read whole.
   bool ReadCodeList(Reply& reply);
   uint32_t WriteCodeList();

@@ -15,6 +15,7 @@
 #include "platform/usbio/usbio.h"
 
 struct CardJournalReport;
+class OpenCard;
 
 constexpr uint16_t VIRTUAL_DEVICE_VENDOR = 0x0547;
 constexpr uint16_t VIRTUAL_DEVICE_PRODUCT = 0x2720;
@@ -34,11 +35,13 @@ enum class DeviceFaultKind {
 };
 
 // When a kCardSwapped or kCardRewritten fault changes the card, as seen from a card
-// command the emulator serves.
+// command.
 enum CardChangeMoment : uint32_t {
   kBeforeTheCommand = 0,  // before the device looks at the card for the command
   kWhileItRuns = 1,       // after the device looked at the card, before the command is carried out
-  kAfterItRan = 2,        // after the command was carried out, before the device answers it
+                          // (a format: after its fresh card is written, before it replaces the card)
+  kAfterItRan = 2,        // after the command was carried out, before the device answers it (the
+                          // commands the emulator serves)
 };
 
 struct DeviceFault {
@@ -116,3 +119,15 @@ std::string TakeVirtualDeviceNotice();
 // nothing written, when it cannot be or the journal beside it keeps the card from
 // being changed (journal: what was done with that journal).
 bool FormatCardImageFile(const std::string& path, CardJournalReport* journal = nullptr);
+// The first step of it: sees to the journal beside path as FormatCardImageFile does and
+// writes a freshly formatted card to a new file beside path, whole on the disk; *fresh
+// names it. False, with nothing left beside path, when it cannot be.
+bool WriteFormattedCardBeside(const std::string& path, CardJournalReport* journal, std::string* fresh);
+// What became of a replace of the card open at a path.
+enum class CardReplaced { kDone, kCardChanged, kFailed };
+// Puts the file fresh (beside path) in place of card, the card open at path, and
+// removes the card it replaced. Only that card is replaced: another file at path, or
+// the card changed by another program, stays as it is (kCardChanged). The two files
+// are exchanged in one step where the file system can; elsewhere the card is looked at
+// right before the rename. fresh is gone afterwards.
+CardReplaced ReplaceOpenCard(const std::string& fresh, const std::string& path, const OpenCard& card);

@@ -19,11 +19,14 @@
 extern char** environ;
 
 namespace {
-// The launch page that a signal must not leave behind (the handler reads it).
+// The launch page, and the folder made for it if one was, that a signal must
+// not leave behind (the handler reads them).
 char g_launchPageOnSignal[4096];
+char g_launchDirOnSignal[4096];
 
 void RemoveLaunchPageAndEnd(int signal) {
   if (g_launchPageOnSignal[0]) ::unlink(g_launchPageOnSignal);
+  if (g_launchDirOnSignal[0]) ::rmdir(g_launchDirOnSignal);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
@@ -92,18 +95,18 @@ std::string BrowserProfileDir(const std::string& runtime, std::vector<std::strin
   return lumio.empty() ? std::string() : PrivateDir(lumio, "browser", refused);
 }
 
-// A profile folder made for one window (mode 0700, a name no other has): in
-// the runtime folder when that is the user's alone and its entries stay put,
-// else in /tmp, whose sticky bit keeps others from moving it. Empty, with
-// errno, when none can be made.
-std::string FreshProfileDir(const std::string& runtime) {
+// A folder made for one window (mode 0700, prefix and a name no other has):
+// in the runtime folder when that is the user's alone and its entries stay
+// put, else in /tmp, whose sticky bit keeps others from moving it. Empty,
+// with errno, when none can be made.
+std::string FreshPrivateDir(const std::string& runtime, const std::string& prefix) {
   std::string parent = runtime.empty() ? std::string() : SwapProofPath(runtime);
   if (parent.empty() || !IsPrivateDir(parent)) parent = SwapProofPath("/tmp");
   if (parent.empty()) {
     errno = EPERM;
     return {};
   }
-  std::string dir = parent + "/lumio-browser-XXXXXX";
+  std::string dir = parent + "/" + prefix + "XXXXXX";
   return ::mkdtemp(dir.data()) ? dir : std::string();
 }
 
@@ -138,7 +141,7 @@ BrowserCommand MakeBrowserCommand(const std::string& file, const std::string& ru
     if (profileDir.empty()) {
       std::string why = refused.empty() ? "there is no runtime or home folder" : "";
       for (const std::string& reason : refused) why += (why.empty() ? "" : "; ") + reason;
-      command.freshProfile = FreshProfileDir(runtimeDir);
+      command.freshProfile = FreshPrivateDir(runtimeDir, "lumio-browser-");
       if (command.freshProfile.empty()) {
         std::fprintf(stderr,
                      "lumio: no browser window: no usual profile folder for it (%s), and no fresh one can be made "
@@ -191,27 +194,49 @@ void LaunchBrowser(const BrowserCommand& command) {
 void BrowserLaunch::Open(const std::string& address) {
   const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
   const std::string runtime = runtimeDir && *runtimeDir ? runtimeDir : "";
-  std::string pattern = (runtime.empty() ? std::string("/tmp") : runtime) + "/lumio-XXXXXX.html";
-  if (pattern.size() >= sizeof g_launchPageOnSignal) return;
-  int fd = ::mkstemps(pattern.data(), 5);
-  if (fd < 0) return;
-  const std::string page = "<!DOCTYPE html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
+  // Where another user could put a page of theirs in its place, the window
+  // would show theirs: the page goes where nobody else can move what is in the
+  // folder, else in a folder made for it.
+  std::string dir = SwapProofPath(runtime.empty() ? "/tmp" : runtime);
+  std::string madeDir;
+  if (dir.empty()) {
+    madeDir = dir = FreshPrivateDir(runtime, "lumio-launch-");
+    if (dir.empty()) {
+      std::fprintf(stderr,
+                   "lumio: no browser window: no folder for its launch page where other users cannot replace it "
+                   "(%s). Open the address above in a browser.\n",
+                   std::strerror(errno));
+      return;
+    }
+  }
+  std::string page = dir + "/lumio-XXXXXX.html";
+  const int fd = page.size() < sizeof g_launchPageOnSignal ? ::mkstemps(page.data(), 5) : -1;
+  if (fd < 0) {
+    if (!madeDir.empty()) ::rmdir(madeDir.c_str());
+    return;
+  }
+  const std::string text = "<!DOCTYPE html><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
                            address + "\"><title>lumio</title><a href=\"" + address + "\">Lumio</a>\n";
-  bool ok = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    page_ = pattern;
+    page_ = page;
+    madeDir_ = madeDir;
   }
-  std::memcpy(g_launchPageOnSignal, pattern.c_str(), pattern.size() + 1);
+  std::memcpy(g_launchDirOnSignal, madeDir.c_str(), madeDir.size() + 1);
+  std::memcpy(g_launchPageOnSignal, page.c_str(), page.size() + 1);
   for (int signal : {SIGINT, SIGTERM}) std::signal(signal, RemoveLaunchPageAndEnd);
-  if (ok) LaunchBrowser(MakeBrowserCommand(pattern, runtime));
+  if (ok) LaunchBrowser(MakeBrowserCommand(page, runtime));
 }
 
 void BrowserLaunch::RemovePage() {
   std::lock_guard<std::mutex> lock(mu_);
   if (page_.empty()) return;
   g_launchPageOnSignal[0] = 0;
+  g_launchDirOnSignal[0] = 0;
   std::remove(page_.c_str());
+  if (!madeDir_.empty()) ::rmdir(madeDir_.c_str());
   page_.clear();
+  madeDir_.clear();
 }

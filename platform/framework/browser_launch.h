@@ -16,7 +16,9 @@ class BrowserLaunch {
 
   // Writes the page that forwards to address and opens it in a browser
   // window (chromium in app mode with a profile of its own where installed,
-  // else xdg-open). The page goes on SIGINT and SIGTERM too.
+  // else xdg-open). The page goes in the runtime folder (/tmp without one)
+  // where no other user can move what is in it, else in a private folder
+  // made for it. The page goes on SIGINT and SIGTERM too.
   void Open(const std::string& address);
   // The page has done its work (the window is open) or the program ends.
   void RemovePage();
@@ -24,6 +26,7 @@ class BrowserLaunch {
  private:
   std::mutex mu_;
   std::string page_;
+  std::string madeDir_;  // the folder made for the page, where the usual one was refused
 };
 
 // What opens a local file in a browser window: chromium in app mode with a

@@ -135,8 +135,10 @@ struct GuardedServer::Reception {
   void Admit(int fd, const std::function<bool()>& listening) {
     {
       std::unique_lock<std::mutex> lock(mu);
-      while (open >= limits.maxConnections && !stopping && listening())
+      for (bool told = false; open >= limits.maxConnections && !stopping && listening(); told = true) {
+        if (!told && limits.onFull) limits.onFull(open);
         room.wait_for(lock, std::chrono::milliseconds(kMaxPollMs));
+      }
       ++open;
       if (stopping) return DropLocked(fd);
     }

@@ -26,6 +26,9 @@ class GuardedServer : public httplib::Server {
     // Connections held at once, served ones included: well below the
     // descriptor limit. Past it new connections wait in the listen backlog.
     size_t maxConnections = 512;
+    // Tests: runs on the accepting thread, under the server's lock, each time
+    // it starts to wait for room, with the connections held.
+    std::function<void(size_t held)> onFull;
     size_t servingThreads = 32;
     size_t streamThreads = 8;  // past it, streams are served by the serving threads
   };

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/win32/win32.h"
 
@@ -55,6 +57,17 @@ FolderLock::Result FolderLock::Lock(const std::string& folder, bool create, cons
   while ((result = LookOnce(create)) == kHeld && holderClosing_ && pause && pause()) {
   }
   return result;
+}
+
+std::function<bool()> FolderLock::ClosingWait(std::function<void(std::chrono::milliseconds)> sleep) {
+  if (!sleep) sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  auto waited = std::make_shared<std::chrono::milliseconds>(0);
+  return [sleep = std::move(sleep), waited] {
+    if (*waited >= kClosingWait) return false;
+    sleep(kClosingLook);
+    *waited += kClosingLook;
+    return true;
+  };
 }
 
 FolderLock::Result FolderLock::LookOnce(bool create) {

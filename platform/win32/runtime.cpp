@@ -170,15 +170,23 @@ FILE* CreateTemporaryBeside(const std::string& path, std::string* tempPath) {
   return nullptr;
 }
 
-bool CommitTemporary(FILE* f, const std::string& tempPath, const std::string& path, bool written) {
+bool CloseTemporary(FILE* f, const std::string& tempPath, bool written) {
   bool ok = written && std::fflush(f) == 0 && !std::ferror(f) && _commit(_fileno(f)) == 0;
   int error = ok ? 0 : (errno ? errno : EIO);
   if (std::fclose(f) != 0 && ok) {
     ok = false;
     error = errno;
   }
-  if (ok && std::rename(tempPath.c_str(), path.c_str()) == 0) return true;
-  if (ok) error = errno;
+  if (ok) return true;
+  unlink(tempPath.c_str());
+  errno = error;
+  return false;
+}
+
+bool CommitTemporary(FILE* f, const std::string& tempPath, const std::string& path, bool written) {
+  if (!CloseTemporary(f, tempPath, written)) return false;
+  if (std::rename(tempPath.c_str(), path.c_str()) == 0) return true;
+  const int error = errno;
   unlink(tempPath.c_str());
   errno = error;
   return false;

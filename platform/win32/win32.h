@@ -3,6 +3,7 @@
 // system calls, with the semantics it relies on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -105,6 +106,8 @@ FILE* CreateTemporaryBeside(const std::string& path, std::string* tempPath);
 // Flushes, commits and closes f, then renames tempPath over path; when written is
 // false or a step fails the temporary is removed, path is untouched and errno says why.
 bool CommitTemporary(FILE* f, const std::string& tempPath, const std::string& path, bool written = true);
+// CommitTemporary without the rename: tempPath then holds the file whole on the disk.
+bool CloseTemporary(FILE* f, const std::string& tempPath, bool written = true);
 // Removes the temporaries a crash left beside folder/name: the files that
 // CreateTemporaryBeside names (.NAME.lumio-XXXXXX), and nothing else.
 void RemoveLeftoverTemporaries(const std::string& folder, const std::string& name);
@@ -131,6 +134,14 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   ~FolderLock();
+  // How long a start waits in all for holders that say they are closing (a
+  // window's grace and the time to end), and how often it looks meanwhile.
+  static constexpr std::chrono::milliseconds kClosingWait{10000};
+  static constexpr std::chrono::milliseconds kClosingLook{100};
+  // The pause for Lock that the folders of one start share: it sleeps a look
+  // and says to look again until the looks have taken kClosingWait. sleep is
+  // the clock's (none: the real one); a test's may only count the time.
+  static std::function<bool()> ClosingWait(std::function<void(std::chrono::milliseconds)> sleep = {});
   // Takes the lock without waiting, except while its holder says it is
   // closing: then pause runs between looks and says whether to look again.
   // kHeld: another holds it (holder(), holderClosing()); kHeldByAnother: held,

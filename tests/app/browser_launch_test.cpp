@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/framework/browser_launch.h"
@@ -27,6 +30,7 @@ constexpr uid_t kOtherUser = 65534;
 
 class BrowserCommandTest : public ::testing::Test {
  protected:
+  static constexpr const char* kEnvironment[] = {"PATH", "XDG_CACHE_HOME", "HOME", "XDG_RUNTIME_DIR"};
   void SetUp() override {
     root = MakeTempDir("profiles");
     fs::create_directories(root / "bin");
@@ -36,13 +40,13 @@ class BrowserCommandTest : public ::testing::Test {
     runtime = root / "runtime";
     fs::create_directory(runtime);
     fs::permissions(runtime, fs::perms(0700));
-    for (const char* name : {"PATH", "XDG_CACHE_HOME", "HOME"})
+    for (const char* name : kEnvironment)
       if (const char* value = std::getenv(name)) saved[name] = value;
     setenv("PATH", ((root / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
     setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
   }
   void TearDown() override {
-    for (const char* name : {"PATH", "XDG_CACHE_HOME", "HOME"})
+    for (const char* name : kEnvironment)
       if (saved.count(name))
         setenv(name, saved[name].c_str(), 1);
       else
@@ -148,6 +152,20 @@ TEST_F(BrowserCommandTest, RefusedProfileFoldersGiveAFreshPrivateOneThatGoesWith
          fs::permissions(root, fs::perms(0777));
        },
        false},
+      {"a runtime folder in a folder that its group may write", true,
+       [&] {
+         usualFolder(runtime / "lumio-browser");
+         fs::permissions(root, fs::perms(0770));
+       },
+       false},
+      // Others may see the fresh folder's name there, and so the window's.
+      {"a profile folder that every user may enter, in a runtime folder others may list", true,
+       [&] {
+         fs::create_directory(runtime / "lumio-browser");
+         fs::permissions(runtime / "lumio-browser", fs::perms(0755));
+         fs::permissions(runtime, fs::perms(0755));
+       },
+       false},
       {"no runtime folder, a cache folder open to others", false,
        [&] {
          usualFolder(root / "cache/lumio");
@@ -179,6 +197,67 @@ TEST_F(BrowserCommandTest, RefusedProfileFoldersGiveAFreshPrivateOneThatGoesWith
     EXPECT_TRUE(fs::is_empty(elsewhere));
     std::error_code ec;
     if (fs::is_directory(root / "cache/lumio/browser", ec)) EXPECT_TRUE(fs::is_empty(root / "cache/lumio/browser"));
+  }
+}
+
+// The page that hands the window its address goes where no other user can
+// move it and put a page of theirs in its place (which the window, without an
+// address bar, would show): else in a private folder made for it. Both go
+// once the window is open.
+TEST_F(BrowserCommandTest, TheLaunchPageGoesOnlyWhereNoOtherUserCanReplaceIt) {
+  // A browser that tells what it was asked to open.
+  const fs::path told = root / "told";
+  std::ofstream(root / "bin/chromium") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >" << told << ".part && mv "
+                                       << told << ".part " << told << "\n";
+  enum Where { kRuntime, kTmp, kMadeInTmp };
+  struct Case {
+    const char* what;
+    bool withRuntime;
+    fs::perms runtimeMode, rootMode;
+    Where where;
+  };
+  const Case cases[] = {
+      {"a runtime folder of the user's alone", true, fs::perms(0700), fs::perms(0755), kRuntime},
+      {"a runtime folder open to all with the sticky bit", true, fs::perms(01777), fs::perms(0755), kRuntime},
+      {"a runtime folder open to others", true, fs::perms(0777), fs::perms(0755), kMadeInTmp},
+      {"a runtime folder in a folder that its group may write", true, fs::perms(0700), fs::perms(0770), kMadeInTmp},
+      {"no runtime folder", false, fs::perms(0700), fs::perms(0755), kTmp},
+  };
+  const std::string address = "http://lumio-0123.localhost:1/?token=abc";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(told);
+    fs::permissions(runtime, c.runtimeMode);
+    fs::permissions(root, c.rootMode);
+    if (c.withRuntime)
+      setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+    BrowserLaunch launch;
+    launch.Open(address);
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a safety cap
+    while (!fs::exists(told) && std::chrono::steady_clock::now() < cap) std::this_thread::yield();
+    std::string page;
+    for (std::istringstream args(ReadFileText(told)); std::getline(args, page);)
+      if (page.rfind("--app=file://", 0) == 0) break;
+    ASSERT_EQ(page.rfind("--app=file://", 0), 0u) << ReadFileText(told);
+    page = page.substr(13);
+    EXPECT_NE(ReadFileText(page).find(address), std::string::npos);
+    const fs::path folder = fs::path(page).parent_path();
+    switch (c.where) {
+      case kRuntime: EXPECT_EQ(folder, runtime); break;
+      case kTmp: EXPECT_EQ(folder, fs::path("/tmp")); break;
+      case kMadeInTmp:
+        EXPECT_EQ(folder.parent_path(), fs::path("/tmp"));
+        EXPECT_EQ(folder.filename().string().rfind("lumio-launch-", 0), 0u) << folder;
+        EXPECT_TRUE(IsPrivateFolder(folder.string()));
+        break;
+    }
+    launch.RemovePage();
+    EXPECT_FALSE(fs::exists(page));
+    if (c.where == kMadeInTmp) {
+      EXPECT_FALSE(fs::exists(folder));
+    }
   }
 }
 

@@ -333,7 +333,8 @@ TEST_F(StartUpTest, ACheckOutRecordIsToldAsItStandsWhenTheCardCannotBeLookedAt) 
     EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{"A check-out onto the memory card was cut off before it "
                                                             "ended. These files may be missing from the memory card: "
                                                             "DATA, NEXT of the save \"MY SAVE\". Checking the save "
-                                                            "out again restores them."});
+                                                            "out again restores them. When that card is read again, "
+                                                            "Lumio says what it lacks."});
     EXPECT_EQ(g_bCommError, 0);
     EXPECT_EQ(LastPage(), "index.htm");
     EXPECT_EQ(pipe->writes.at(0).at(8), CMD_CARD_STATUS);

@@ -86,6 +86,7 @@ TEST_F(MemoryCardCommandsTest, AChangeWhoseAnswerIsDamagedIsNeverShownAsDone) {
   host.statusTexts.clear();
   QueueCardAsRead();
   QueueExchange(CARD_STATUS_CARD);
+  QueueCardAsRead();
   QueueExchange(0, 0, /*spoilSum=*/true);
   EXPECT_FALSE(Dispatch("format.x=1"));
   EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{"ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?",
@@ -153,15 +154,20 @@ TEST_F(MemoryCardCommandsTest, DeleteSavesRefusesAnEmptyOrForeignSelection) {
   EXPECT_EQ(g_cardItemCount, 1);
 }
 
+// The card status ends the device's notice of another card: the root is listed before
+// it and again after it, right before the format.
 TEST_F(MemoryCardCommandsTest, FormatAsksChecksTheCardAndFormats) {
   AddSave("BESLES-00001");
   const size_t look = QueueCardAsRead();
   QueueExchange(CARD_STATUS_CARD);
+  QueueCardAsRead();
   QueueExchange(0);
   EXPECT_FALSE(Dispatch("format.x=1&format.y=1"));
   const char payload[16] = "FORMAT 8MEG";
+  char root[64] = {};
   EXPECT_EQ(Sent(look), Command(CMD_CARD_STATUS));
-  EXPECT_EQ(Sent(look + 1), Command(CMD_FORMAT, payload, sizeof payload));
+  EXPECT_EQ(Sent(look + 1), Command(CMD_FIND_FIRST, root, sizeof root));
+  EXPECT_EQ(Sent(2 * look + 1), Command(CMD_FORMAT, payload, sizeof payload));
   EXPECT_EQ(host.MessageTexts(),
             (std::vector<std::string>{"ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?", "Format COMPLETE"}));
   EXPECT_EQ(host.statusTexts, (std::vector<std::string>{"Formating Memory card....", "Format COMPLETE"}));
@@ -183,6 +189,7 @@ TEST_F(MemoryCardCommandsTest, FormatStopsWithoutACardOrOnAChecksumMismatch) {
 
   QueueCardAsRead();
   QueueExchange(CARD_STATUS_CARD);
+  QueueCardAsRead();
   pipe->QueueVerdict(1);
   EXPECT_FALSE(Dispatch("format.x=1"));
   EXPECT_EQ(host.messages.back().text, "Checksum Error");
@@ -191,6 +198,7 @@ TEST_F(MemoryCardCommandsTest, FormatStopsWithoutACardOrOnAChecksumMismatch) {
 
   QueueCardAsRead();
   QueueExchange(CARD_STATUS_CARD);
+  QueueCardAsRead();
   QueueExchange(5);
   EXPECT_FALSE(Dispatch("format.x=1"));
   EXPECT_EQ(host.messages.back().text, "Format FAILED");

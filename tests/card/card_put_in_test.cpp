@@ -197,4 +197,127 @@ TEST_F(CardPutInTest, NothingIsChangedBeforeACardWasRead) {
   EXPECT_EQ(ReadBytes(rig.CardPath()), a_);
 }
 
+// Another card put in on Format's way from its look at the card to the format: right
+// before its card status (which ends the device's notice of another card), right
+// before the format, or while the device writes the fresh image, moved in or copied
+// over in place. The card put in is not formatted, the user is told that it is not
+// the card read, never "Format COMPLETE", and both cards stay as they were.
+TEST_F(CardPutInTest, FormatTakesOnlyTheCardReadWhenAnotherIsPutInOnItsWay) {
+  const struct {
+    const char* what;
+    DeviceFaultKind kind;
+    uint8_t code;
+    uint32_t moment;
+  } cases[] = {
+      {"moved in right before the card status", DeviceFaultKind::kCardSwapped, CMD_CARD_STATUS, kBeforeTheCommand},
+      {"moved in right before the format", DeviceFaultKind::kCardSwapped, CMD_FORMAT, kBeforeTheCommand},
+      {"moved in while the fresh image is written", DeviceFaultKind::kCardSwapped, CMD_FORMAT, kWhileItRuns},
+      {"copied over while the fresh image is written", DeviceFaultKind::kCardRewritten, CMD_FORMAT, kWhileItRuns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeCards();
+    ReadCard();
+    rig.device().AimFault({c.kind, c.code, 1, c.moment});
+    view->CmdFormat("format.x=1");
+    EXPECT_EQ(host.MessageTexts(), (std::vector<std::string>{kFormatQuestion, kNotTheCardRead}));
+    EXPECT_EQ(host.LastStatus().find("Format"), std::string::npos) << host.LastStatus();
+    ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));
+    EXPECT_EQ(g_cardItemCount, 2);
+    ExpectBothUntouched(c.kind == DeviceFaultKind::kCardSwapped ? OtherPath() : "");
+  }
+}
+
+// Another card put in as a check-out asks for the card's free space, before the device
+// looks at the card or while it counts the free clusters: the check-out says that the
+// card is not the one read, and neither card is changed.
+TEST_F(CardPutInTest, ACheckOutWhoseFreeSpaceComesFromAnotherCardChangesNothing) {
+  const struct {
+    const char* what;
+    DeviceFaultKind kind;
+    uint32_t moment;
+  } cases[] = {
+      {"moved in before the card info", DeviceFaultKind::kCardSwapped, kBeforeTheCommand},
+      {"moved in while the free space is counted", DeviceFaultKind::kCardSwapped, kWhileItRuns},
+      {"copied over while the free space is counted", DeviceFaultKind::kCardRewritten, kWhileItRuns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeCards();
+    ReadCard();
+    rig.device().AimFault({c.kind, CMD_CARD_INFO, 1, c.moment});
+    view->CmdCheckOut("list=MCDAT000&checkout.x=1");
+    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{kNotTheCardRead});
+    ExpectBothUntouched(c.kind == DeviceFaultKind::kCardSwapped ? OtherPath() : "");
+  }
+}
+
+// The cheat codes read while the card read was out of the port: the card status that said
+// so is kept as the notice of another card. A card put in then that is alike in every
+// entry (a copy of the one read whose DATA another tool rewrote in place) is neither
+// changed nor checked in until it is read.
+TEST_F(CardPutInTest, ACardPutInAfterTheCheatCodesSawThePortEmptyIsNotTheOneRead) {
+  MakeCards();
+  rig.Stop();
+  const std::string copyPath = (rig.dir / "copy.ps2").string();
+  WriteBytes(copyPath, a_);
+  CardImageBuilder(copyPath, false).RewriteFile(kSave, "DATA", Fill(5000, 9));
+  const Bytes copy = ReadBytes(copyPath);
+  const Bytes database = ReadBytes(Path("datacv/cheats.db"));
+  const struct {
+    const char* what;
+    std::function<void(CLumioView*)> run;
+    std::string message;
+  } commands[] = {
+      {"delete save", [](CLumioView* v) { v->CmdDeleteSaves("list=MEMC000&DELSAVE.x=1"); }, kNotTheCardRead},
+      {"check-in", [](CLumioView* v) {
+         v->CmdCheckIn("list=MEMC000&checkin.x=1");
+         g_bCheckInArmed = 1;
+         v->CmdCheckInDone("GAMENAME=&GAMEDESC=&GAMENUM=000&end=1&done.x=1");
+       }, std::string("The save \"") + kSave +
+                  "\" was not stored: the memory card in port 0 is not the one that was read. Please read Memory card."},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.what);
+    rig.Stop();
+    WriteBytes(rig.CardPath(), a_);
+    WriteBytes(copyPath, copy);
+    rig.Start();
+    ReadCard();
+    fs::rename(rig.CardPath(), AsidePath());
+    ASSERT_FALSE(view->CmdReadCodeList("readgs.x=1"));
+    ASSERT_EQ(host.LastStatus(), "Cheat codes read.");
+    fs::rename(copyPath, rig.CardPath());
+    host.messages.clear();
+    command.run(view.get());
+    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{command.message});
+    rig.Stop();
+    EXPECT_EQ(ReadBytes(rig.CardPath()), copy);
+    EXPECT_EQ(ReadBytes(Path("datacv/cheats.db")), database);
+  }
+}
+
+// A save whose root entry claims exactly the most entries a card holds is read (the
+// device refuses its listing), one that claims more is left out with the read's box:
+// the card is compared as the read took it, so a command still takes it as the one read.
+TEST_F(CardPutInTest, SavesThatClaimTheMostEntriesOrMoreAreComparedAsTheReadTookThem) {
+  MakeCards();
+  rig.Stop();
+  rig.Card()
+      .AddSave("BESLES-MOST")
+      .AddSave("BESLES-MORE")
+      .AddSave("BESLES-GONE")
+      .ClaimLength("BESLES-MOST", nullptr, CARD_MAX_FOLDER_ENTRIES)
+      .ClaimLength("BESLES-MORE", nullptr, CARD_MAX_FOLDER_ENTRIES + 1);
+  rig.Start();
+  ReadCard();
+  std::vector<std::string> saves;
+  for (int k = 0; k < g_cardItemCount; ++k) saves.push_back(g_cardItems[k]->entry.name);
+  ASSERT_EQ(saves, (std::vector<std::string>{kSave, "BESLES-MOST", "BESLES-GONE"}));
+  view->CmdDeleteSaves("list=MEMC002&DELSAVE.x=1");
+  EXPECT_TRUE(host.messages.empty()) << host.messages[0].text;
+  rig.Stop();
+  EXPECT_EQ(rig.Card().List(), (std::vector<std::string>{kSave, "BESLES-MOST", "BESLES-MORE"}));
+}
+
 }  // namespace

@@ -132,6 +132,39 @@ TEST_F(CardReadDeviceTest, ReadCardTellsAGoneOrUnreadableCardFromAnEmptyOne) {
   EXPECT_EQ(host.navigations.back(), "file:///" + dir.string() + "/webcv/tarrow/gamelist.htm");
 }
 
+// After Read card another tool rewrites the picture bigger in place. Whether the device's
+// notice of it is still to come or a card status ended it, the pictures page fetches
+// nothing, shows no picture, and says that the card must be read again.
+TEST_F(CardReadDeviceTest, PicturesOfACardChangedSinceTheReadAreNotFetched) {
+  rig.Stop();
+  const std::vector<uint8_t> read = ReadFileBytes(rig.CardPath());
+  const std::string rewritten = (rig.dir / "rewritten.ps2").string();
+  auto write = [](const std::string& path, const std::vector<uint8_t>& bytes, std::ios::openmode mode) {
+    std::ofstream(path, std::ios::binary | std::ios::out | mode)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  write(rewritten, read, std::ios::trunc);
+  CardImageBuilder(rewritten, false).RewriteFile("BESLES-50001", "shot.jpg", Bytes(3000, 7), {2005, 6, 7, 8, 9, 10});
+  const std::vector<uint8_t> changed = ReadFileBytes(rewritten);
+  for (bool statusAsked : {false, true}) {
+    SCOPED_TRACE(statusAsked ? "a card status since" : "the device's notice still to come");
+    rig.Stop();
+    write(rig.CardPath(), read, std::ios::trunc);
+    rig.Start();
+    ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));
+    ASSERT_STREQ(g_cardItems[0]->entry.name, "BESLES-50001");
+    std::filesystem::remove(Path("webcv/stills/pic1.jpg"));
+    write(rig.CardPath(), changed, std::ios::in);
+    if (statusAsked) QueryCardStatus(view.get());
+    host.messages.clear();
+    view->BuildStillsPage("showpic000");
+    EXPECT_EQ(host.MessageTexts(),
+              std::vector<std::string>{"The memory card in port 0 is not the one that was read. Please read Memory card."});
+    EXPECT_FALSE(std::filesystem::exists(Path("webcv/stills/pic1.jpg")));
+    EXPECT_EQ(ReadFileText(Path("webcv/stills/stills.htm")).find("<img"), std::string::npos);
+  }
+}
+
 // The card image on a full disk: a delete or a format the device could not write
 // is never shown as done, and the card stays byte for byte as it was.
 TEST_F(CardReadDeviceTest, OnAFullDiskNoChangeOfTheCardIsShownAsDone) {

@@ -261,6 +261,23 @@ TEST_F(CodeDeviceTest, AfterAFailedWriteAndADamagedReadTheConfirmedListIsShown) 
   ExpectMemoryHoldsTheList();
 }
 
+// A change the device confirmed, then one it did not take, with a re-read that arrives
+// damaged: the pages show the confirmed change, so the next write that succeeds does not
+// bring the deleted game back.
+TEST_F(CodeDeviceTest, AConfirmedChangeOutlivesALaterFailedOne) {
+  ASSERT_FALSE(view->CmdReadCodeList("readgs.x=1"));
+  ASSERT_FALSE(view->CmdDeleteGames("list=GALT001&DELGAME.x=1"));
+  rig.device().AimFault({DeviceFaultKind::kSpoilVerdict, CMD_WRITE_CODE_LIST});
+  rig.device().AimFault({DeviceFaultKind::kSpoilSum, CMD_READ_CODE_LIST});
+  ASSERT_FALSE(view->CmdDeleteGames("list=GALT001&DELGAME.x=1"));
+  EXPECT_EQ(IndexNames(), (std::vector<std::string>{"Charlie", "Delta"}));
+  host.messages.clear();
+  ASSERT_FALSE(view->CmdDeleteGames("list=GALT002&DELGAME.x=1"));
+  EXPECT_TRUE(host.messages.empty());
+  EXPECT_EQ(IndexNames(), std::vector<std::string>{"Charlie"});
+  ExpectMemoryHoldsTheList();
+}
+
 // The device's folder on a full disk: every write of the list says that the
 // change was not made and why, and the pages show the list the device still
 // holds; codes.bin stays byte for byte as it was. With room again, the same

@@ -612,7 +612,7 @@ TEST_F(CardJournalTest, AStartAfterACutOffCheckOutNamesOnlyTheFilesTheCardLacks)
 
 // Another card put in after the kill, with the save's folder made at another time or
 // without it: the start says that the card in the port is not the one the check-out
-// wrote to, and what that card may lack.
+// wrote to, and what that card may lack, until that card is read.
 TEST_F(CardJournalTest, AStartAfterACutOffCheckOutSaysWhenTheCardInThePortIsAnother) {
   appDir_ = dir;
   Prepare();
@@ -630,12 +630,13 @@ TEST_F(CardJournalTest, AStartAfterACutOffCheckOutSaysWhenTheCardInThePortIsAnot
     if (sameFolder) other.AddSave(kCrashTarget, {2004, 5, 6, 7, 8, 9}).AddFile(kCrashTarget, "DATA", Fill(500, 13));
     fs::rename(otherPath, Card());
 
-    EXPECT_EQ(StartUp(), std::vector<std::string>{
-                             "A check-out onto the memory card was cut off before it ended, and the memory card in "
-                             "port 0 is not the one it wrote to. These files may be missing from the memory card it "
-                             "wrote to: DATA of the save \"TARGET\". Checking the save out again onto that card "
-                             "restores them."});
-    EXPECT_TRUE(StartUp().empty()) << "told once";
+    const std::vector<std::string> told = {
+        "A check-out onto the memory card was cut off before it ended, and the memory card in port 0 is not the one "
+        "it wrote to. These files may be missing from the memory card it wrote to: DATA of the save \"TARGET\". "
+        "Checking the save out again onto that card restores them. When that card is read again, Lumio says what "
+        "it lacks."};
+    EXPECT_EQ(StartUp(), told);
+    EXPECT_EQ(StartUp(), told) << "told until that card is read";
   }
 }
 

@@ -34,6 +34,10 @@ int s_journalSyncsUntilFull = 0;
 std::string s_card, s_otherCard;
 int s_copyOverAtCardSync = 0;
 int s_cardSyncs = 0;
+// Or the card is taken out at the N-th flush (renamed to s_aside) and s_otherCard put in
+// its place, as a user swaps cards.
+std::string s_aside;
+int s_swapAtCardSync = 0;
 
 void CopyOtherCardOver() {
   const std::vector<char> other = [] {
@@ -52,6 +56,11 @@ void CopyOtherCardOver() {
   if (!done) ADD_FAILURE() << "cannot copy " << s_otherCard << " over " << s_card;
 }
 
+void SwapOtherCardIn() {
+  if (std::rename(s_card.c_str(), s_aside.c_str()) != 0 || std::rename(s_otherCard.c_str(), s_card.c_str()) != 0)
+    ADD_FAILURE() << "cannot swap " << s_otherCard << " in for " << s_card;
+}
+
 }  // namespace
 
 extern "C" int fdatasync(int fd) {
@@ -66,8 +75,11 @@ extern "C" int fdatasync(int fd) {
     return -1;
   }
   const int r = static_cast<int>(syscall(SYS_fdatasync, fd));
-  if (!s_card.empty() && (name == s_card || name == s_card + ".journal") && ++s_cardSyncs == s_copyOverAtCardSync)
-    CopyOtherCardOver();
+  if (!s_card.empty() && (name == s_card || name == s_card + ".journal")) {
+    ++s_cardSyncs;
+    if (s_cardSyncs == s_copyOverAtCardSync) CopyOtherCardOver();
+    if (s_cardSyncs == s_swapAtCardSync) SwapOtherCardIn();
+  }
   return r;
 }
 
@@ -275,10 +287,11 @@ TEST_F(CheckOutDeviceTest, ACardSwappedInDuringTheCheckOutGetsNothing) {
 
   EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1);
   EXPECT_EQ(host.MessageTexts(),
-            std::vector<std::string>{"Error copying DATA to Memory card: the memory card in port 0 was taken out "
-                                     "or changed. Check-out stopped. DATA is now missing from the save \"MY SAVE "
-                                     "DATA\" on the memory card that was taken out; checking the save out again onto "
-                                     "that card restores it."});
+            std::vector<std::string>{"While DATA was copied to Memory card, the memory card in port 0 was taken out "
+                                     "or changed. Check-out stopped. DATA may be missing from the save \"MY SAVE "
+                                     "DATA\" on the memory card that was in port 0; checking the save out again onto "
+                                     "that card restores it. When that card is read again, Lumio says what it "
+                                     "lacks."});
   view->ReadCardDirectory();
   ASSERT_EQ(g_cardItemCount, 1);
   EXPECT_STREQ(g_cardItems[0]->entry.name, "BESLES-70000");
@@ -318,7 +331,8 @@ TEST_F(CheckOutDeviceTest, ACardChangedWhileACommandRunsGetsNothing) {
     rig.device().AimFault(c.fault);
     EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1);
     ExpectStoppedThenOtherCardRead(
-        "Error copying DATA to Memory card: the memory card in port 0 was taken out or changed. Check-out stopped.");
+        "While DATA was copied to Memory card, the memory card in port 0 was taken out or changed. Check-out "
+        "stopped.");
 
     rig.Stop();
     EXPECT_EQ(ReadBytes(rig.CardPath()), other);
@@ -368,6 +382,90 @@ TEST_F(CheckOutDeviceTest, ACardCopiedOverTheImageAtAnyFlushGetsNothing) {
     rig.Stop();
     EXPECT_TRUE(ReadBytes(s_card) == other);
     EXPECT_TRUE(!std::filesystem::exists(journal) || std::filesystem::file_size(journal) == 0);
+  }
+  s_card.clear();
+}
+
+// The card taken out (renamed away, another put in its place) right after the device
+// wrote the delete of DATA, or DATA's new copy, into it: the device answers that the card
+// changed, so the check-out cannot know what that card holds. Its message says that DATA
+// may be missing from that card, never that it is or that the delete failed; the record
+// stays through a read of the card put in and a start with that card in the port, and
+// Read card with the card taken out back names what it really lacks.
+TEST_F(CheckOutDeviceTest, ACardTakenOutAtAWriteIsToldWhatItMayLackUntilItIsBack) {
+  rig.Stop();
+  s_card = rig.CardPath();
+  s_otherCard = (rig.dir / kOtherCardName).string();
+  s_aside = (rig.dir / "aside.ps2").string();
+  CardImageBuilder(s_otherCard).AddSave("BESLES-70000").AddFile("BESLES-70000", "GAME", Fill(2000, 5));
+  const Bytes other = ReadBytes(s_otherCard);
+  const Bytes card = ReadBytes(s_card);
+  const std::string pending = Path("datacv/checkout.pending");
+  const std::string mayLack =
+      " Check-out stopped. DATA may be missing from the save \"MY SAVE DATA\" on the memory card that was in port 0; "
+      "checking the save out again onto that card restores it. When that card is read again, Lumio says what it "
+      "lacks.";
+  const struct {
+    const char* what;
+    int flush;  // the image's flush of the delete, then of the add
+    std::string stopped;
+    bool lacksData;
+  } cases[] = {
+      {"the delete of DATA written", 2,
+       "While DATA was deleted from Memory card, the memory card in port 0 was taken out or changed." + mayLack, true},
+      {"the new DATA written", 4,
+       "While DATA was copied to Memory card, the memory card in port 0 was taken out or changed." + mayLack, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rig.Stop();
+    WriteBytes(s_card, card);
+    WriteBytes(s_otherCard, other);
+    rig.Start();
+    ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));
+    host.messages.clear();
+    s_cardSyncs = 0;
+    s_swapAtCardSync = c.flush;
+    EXPECT_EQ(view->RestoreSavesToCard("list=MCDAT000&checkout.x=1"), 1);
+    s_swapAtCardSync = 0;
+    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{c.stopped});
+    EXPECT_TRUE(std::filesystem::exists(pending));
+
+    // The card put in is read, then the program starts with it in the port: the record stays.
+    host.messages.clear();
+    ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));
+    ASSERT_EQ(g_cardItemCount, 1);
+    EXPECT_TRUE(host.messages.empty()) << host.messages[0].text;
+    ReportCutOffCheckOut(view.get());
+    EXPECT_EQ(host.MessageTexts(),
+              std::vector<std::string>{"A check-out onto the memory card was cut off before it ended, and the memory "
+                                       "card in port 0 is not the one it wrote to. These files may be missing from "
+                                       "the memory card it wrote to: DATA of the save \"MY SAVE DATA\". Checking the "
+                                       "save out again onto that card restores them. When that card is read again, "
+                                       "Lumio says what it lacks."});
+    EXPECT_TRUE(std::filesystem::exists(pending));
+
+    // The card taken out is back: Read card names what it lacks, and the record goes.
+    std::filesystem::rename(s_card, s_otherCard);
+    std::filesystem::rename(s_aside, s_card);
+    host.messages.clear();
+    ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));
+    EXPECT_EQ(host.MessageTexts(),
+              std::vector<std::string>{
+                  c.lacksData ? "A check-out onto the memory card was cut off before it ended. These files are missing "
+                                "from the memory card: DATA of the save \"MY SAVE DATA\". Checking the save out again "
+                                "restores them."
+                              : "A check-out onto the memory card was cut off before it ended. No file is missing from "
+                                "the memory card, but the check-out may not have written every file of the save \"MY "
+                                "SAVE DATA\"; checking the save out again finishes it."});
+    EXPECT_FALSE(std::filesystem::exists(pending));
+    rig.Stop();
+    std::map<std::string, Bytes> expected = before_;
+    if (c.lacksData)
+      expected.erase(std::string(kSave) + "/DATA");
+    else
+      expected[std::string(kSave) + "/DATA"] = newFiles_["DATA"];
+    EXPECT_EQ(Files(), expected);
   }
   s_card.clear();
 }

@@ -352,8 +352,8 @@ TEST_F(CheckOutTest, StopsAtTheFirstFileTheDeviceDidNotWrite) {
       std::vector<std::string> messages;
       if (f.verdict || f.spoilSum) messages.push_back("Checksum Error");
       // Once the card's own A may be gone, the message says so.
-      const std::string lost = std::string(" A ") + (f.spoilSum ? "may be" : "is") +
-                               " now missing from the save \"R1\" on the memory card; checking the save out again "
+      const std::string lost = std::string(" A ") + (f.spoilSum ? "may be" : "is now") +
+                               " missing from the save \"R1\" on the memory card; checking the save out again "
                                "restores it.";
       messages.push_back(atDelete ? "Error deleting file A. Check-out stopped." + (f.spoilSum ? lost : "")
                                   : "Error copying A to Memory card. Check-out stopped." + lost);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -93,24 +94,57 @@ class CheckInConfirmTest : public SaveDatabaseDeviceTest {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), "The save \"MY SAVE DATA\" was not stored: " + why + ".");
     EXPECT_TRUE(ParseSaveFile(ReadBytes(Path("datacv/cheats.db"))).empty()) << "the database holds no record";
+    EXPECT_TRUE(ParseSaveFile(ReadBytes(Path("datacv/cheats2.db"))).empty()) << "nor does its work copy";
   }
 };
 
+const char kNotTheCardRead[] = "the memory card in port 0 is not the one that was read. Please read Memory card";
+
 TEST_F(CheckInConfirmTest, CardTakenOut) {
   std::remove(rig.CardPath().c_str());
-  CheckInExpectingNothingStored("it is no longer on the memory card in port 0. Please read the memory card again");
+  CheckInExpectingNothingStored(kNotTheCardRead);
 }
 
 TEST_F(CheckInConfirmTest, AnotherCardPutIn) {
   rig.Stop();
   CardImageBuilder(rig.CardPath()).AddSave("BASLUS-99999").AddFile("BASLUS-99999", "DATA", Fill(5000, 2));
   rig.Start();
-  CheckInExpectingNothingStored("it is no longer on the memory card in port 0. Please read the memory card again");
+  CheckInExpectingNothingStored(kNotTheCardRead);
 }
 
 TEST_F(CheckInConfirmTest, CardImageCutShort) {
   std::filesystem::resize_file(rig.CardPath(), 400000);
-  CheckInExpectingNothingStored("it is no longer on the memory card in port 0. Please read the memory card again");
+  CheckInExpectingNothingStored(kNotTheCardRead);
+}
+
+// After Read card another tool rewrites DATA bigger in place (same entry, same first
+// cluster, new length and modified stamp; the save's root entry as it was). Whether the
+// device's notice of it is still to come or a card status ended it (Read codes on a page
+// still showing the cheat codes), the check-in stores nothing of either version of DATA.
+TEST_F(CheckInConfirmTest, AFileRewrittenInPlaceSinceTheRead) {
+  rig.Stop();
+  const Bytes read = ReadBytes(rig.CardPath());
+  const std::string rewritten = (rig.dir / "rewritten.ps2").string();
+  WriteBytes(rewritten, read);
+  CardImageBuilder(rewritten, false).RewriteFile("BASLUS-21050", "DATA", Fill(8000, 9), CardStamp{2001, 2, 3, 4, 5, 6});
+  const Bytes changed = ReadBytes(rewritten);
+  for (bool statusAsked : {false, true}) {
+    SCOPED_TRACE(statusAsked ? "Read codes since" : "the device's notice still to come");
+    rig.Stop();
+    WriteBytes(rig.CardPath(), read);
+    rig.Start();
+    ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));
+    ASSERT_EQ(g_cardItemCount, 1);
+    // The other tool's writes land in the image in place.
+    std::ofstream(rig.CardPath(), std::ios::binary | std::ios::in | std::ios::out)
+        .write(reinterpret_cast<const char*>(changed.data()), static_cast<std::streamsize>(changed.size()));
+    if (statusAsked) {
+      ASSERT_FALSE(view->CmdReadCodeList("readgs.x=1"));
+    }
+    host.messages.clear();
+    CheckInExpectingNothingStored(kNotTheCardRead);
+    EXPECT_EQ(host.MessageTexts().size(), 1u);
+  }
 }
 
 TEST_F(CheckInConfirmTest, AReadTheDeviceSpoils) {
@@ -118,22 +152,6 @@ TEST_F(CheckInConfirmTest, AReadTheDeviceSpoils) {
   rig.device().AimFault({DeviceFaultKind::kSpoilSum, CMD_READ_FILE, 2});
   CheckInExpectingNothingStored("its files could not be read whole from the memory card");
   EXPECT_EQ(host.MessageTexts().front(), "Checksum Error");
-}
-
-// Another tool's entry, rewritten byte by byte as that tool writes it: the length field
-// (byte 4) of the entry of file in folder (no file: the folder's own entry in the root)
-// says claimed, and the page's ECC is the page's own.
-void ClaimLength(const std::string& card, const char* folder, const char* file, uint32_t claimed) {
-  CardDirEntry entry{};
-  ASSERT_EQ(McOpenImage(card.c_str()), 0);
-  ASSERT_EQ(McLookup(folder, file, &entry), 0);
-  const long page = g_mcDataStart / CARD_PAGE_SIZE + 2 * static_cast<long>(entry.entryRef & 0xFFFF) + (entry.entryRef >> 31);
-  McCloseImage();
-  Bytes bytes = ReadBytes(card);
-  BYTE* p = bytes.data() + page * CARD_PAGE_SIZE;
-  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<BYTE>(claimed >> (8 * i));
-  CardEccPage(p, p + CARD_PAGE_DATA);
-  WriteBytes(card, bytes);
 }
 
 // A check-in that meets a save the read could not read whole refuses it, says why,
@@ -165,7 +183,7 @@ class CheckInLeftOutTest : public SaveDatabaseDeviceTest {
 // its message, and the check-in then refuses the save, naming the file, rather than
 // storing it without it.
 TEST_F(CheckInLeftOutTest, AFileTheReadLeftOut) {
-  ClaimLength(rig.CardPath(), "BASLUS-21050", "OTHER", 9u * 1024 * 1024);
+  rig.Card().ClaimLength("BASLUS-21050", "OTHER", 9u * 1024 * 1024);
   rig.Start();
   view->ReadCardDirectory();
   ASSERT_EQ(g_cardItemCount, 1);
@@ -178,7 +196,7 @@ TEST_F(CheckInLeftOutTest, AFileTheReadLeftOut) {
 // The save's folder claims more entries than a card holds: the device lists none of
 // them, so the save shows no files, and a check-in must not store it empty.
 TEST_F(CheckInLeftOutTest, AFolderListingTheReadLeftOut) {
-  ClaimLength(rig.CardPath(), "BASLUS-21050", nullptr, CARD_MAX_FOLDER_ENTRIES);
+  rig.Card().ClaimLength("BASLUS-21050", nullptr, CARD_MAX_FOLDER_ENTRIES);
   rig.Start();
   view->ReadCardDirectory();
   ASSERT_EQ(g_cardItemCount, 1);

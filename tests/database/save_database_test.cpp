@@ -384,10 +384,12 @@ TEST_F(SaveDatabaseTest, CheckInStoresTheSaveWithoutItsIconFiles) {
 
 TEST_F(SaveDatabaseTest, SaveOfIconFilesOnlyGivesABareRecord) {
   ScriptedPipe pipe;
-  QueueSaveOnCard(&pipe, AddCardSave(view.get(), {"BASLUS-1", "T", {{"icon.sys", Fill(964, 0)}, {"list.ico", Fill(300, 1)}}}));
+  CardItem* first = AddCardSave(view.get(), {"BASLUS-1", "T", {{"icon.sys", Fill(964, 0)}, {"list.ico", Fill(300, 1)}}});
+  CardItem* second = AddCardSave(view.get(), {"BASLUS-2", "T", {{"icon.sys", Fill(964, 0)}, {"DATA", Fill(30, 1)}}});
+  QueueSaveOnCard(&pipe, first);
   QueueFileRead(&pipe, IconSysBytes("T", "list.ico", "list.ico", "list.ico"));
   // An empty icon name names no file: the save's data is still stored.
-  QueueSaveOnCard(&pipe, AddCardSave(view.get(), {"BASLUS-2", "T", {{"icon.sys", Fill(964, 0)}, {"DATA", Fill(30, 1)}}}));
+  QueueSaveOnCard(&pipe, second);
   QueueFileRead(&pipe, IconSysBytes("T", "list.ico", "", "list.ico"));
   QueueFileRead(&pipe, Fill(30, 1));
   view->AppendSaveRecord(0, "", "");

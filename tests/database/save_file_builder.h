@@ -178,18 +178,21 @@ inline Bytes Fill(size_t n, uint8_t seed) {
   return b;
 }
 
-// Queues the device's answers when a check-in makes sure the card still holds the
-// save: a card status, then a root listing that holds it.
+// Queues the device's answers when a check-in or the pictures page makes sure that the
+// card is the one read and the save as read: the root listing of the saves read, then
+// the listing of the save's folder.
 inline void QueueSaveOnCard(ScriptedPipe* pipe, const CardItem* save) {
-  pipe->QueueVerdict(0);
-  pipe->QueueReply(ScriptedPipe::BigEndian(CARD_STATUS_CARD));
-  Bytes found = ScriptedPipe::BigEndian(0);
-  const auto* entry = reinterpret_cast<const uint8_t*>(&save->entry);
-  found.insert(found.end(), entry, entry + sizeof save->entry);
-  pipe->QueueVerdict(0);
-  pipe->QueueReply(found);
-  Bytes end = ScriptedPipe::BigEndian(0xFFFFFFFD);
-  end.resize(4 + sizeof(CardDirEntry), 0);
-  pipe->QueueVerdict(0);
-  pipe->QueueReply(end);
+  RememberCardRead(CardReadKind::kReadable);
+  auto queueEntry = [&](uint32_t status, const CardDirEntry& entry) {
+    Bytes reply = ScriptedPipe::BigEndian(status);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&entry);
+    reply.insert(reply.end(), bytes, bytes + sizeof entry);
+    pipe->QueueVerdict(0);
+    pipe->QueueReply(reply);
+  };
+  for (int k = 0; k < g_cardItemCount; ++k) queueEntry(0, g_cardItems[k]->entry);
+  queueEntry(0xFFFFFFFD, CardDirEntry{});
+  CardItem** children = CardItemChildren(save);
+  for (int j = 0; j < save->childCount; ++j) queueEntry(0, children[j]->entry);
+  queueEntry(0xFFFFFFFD, CardDirEntry{});
 }

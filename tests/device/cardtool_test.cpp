@@ -203,6 +203,7 @@ TEST_F(CardToolTest, AReadThatMeetsARefusedJournalNamesAFreeNameForIt) {
     std::string hint;
   } cases[] = {{0, "sets the journal aside (as " + refused(1) + ")"},
                {1, "sets the journal aside (as " + refused(2) + ")"},
+               {99, "sets the journal aside (as " + refused(100) + ")"},
                {100, "move " + journal + " away yourself: every name from " + refused(1) + " to " + journal +
                          ".refused.100 is taken"}};
   for (const auto& c : cases) {

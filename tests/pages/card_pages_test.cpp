@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "../database/save_file_builder.h"
 #include "pages/pages.h"
 #include "scripted_pipe.h"
 #include "page_fixture.h"
@@ -47,6 +48,7 @@ class CardPagesTest : public PageFixture {
       slots[j++] = view->FillChildFromEntry(static_cast<CardItem*>(calloc(1, sizeof(CardItem))));
     }
     save->childCount = j;
+    save->entry.length = static_cast<uint32_t>(j + 2);
   }
 
   static constexpr const char* kSortTemplate =
@@ -182,6 +184,7 @@ TEST_F(CardPagesTest, PicturesPageFetchesJpgFilesTwoToAParagraph) {
   Files(s, {{"a.jpg", 3, kPs2}, {"icon.sys", 964, kPs2}, {"b.JPG", 4, kPs2}, {"h.jpg", 2, kPs2 | CARD_MODE_HIDDEN},
             {"c.jpg", 0, kPs2}});
   ScriptedPipe pipe;
+  QueueSaveOnCard(&pipe, s);
   const std::vector<std::vector<uint8_t>> pictures = {{1, 2, 3}, {9, 8}, {}};
   for (const auto& p : pictures) {
     pipe.QueueVerdict(0);

@@ -47,6 +47,16 @@ void MarkHidden(const char* save, const char* file) {
   McWriteEntryMode(&entry);
 }
 
+// Changes the bytes of an entry on the card in the place it has.
+template <typename Change>
+void ChangeEntry(const CardDirEntry& entry, Change change) {
+  BYTE cluster[CARD_CLUSTER_SIZE];
+  McReadCluster(entry.entryRef & 0xFFFF, cluster);
+  change(cluster + (entry.entryRef >> 31) * MC_ENTRY_SIZE);
+  McWriteCluster(entry.entryRef & 0xFFFF, cluster);
+  EXPECT_EQ(McFlush(), 0) << "change of the entry of " << entry.name;
+}
+
 }  // namespace
 
 CardImageBuilder::CardImageBuilder(std::string path, bool format) : path_(std::move(path)) {
@@ -74,6 +84,44 @@ CardImageBuilder& CardImageBuilder::AddFile(const std::string& save, const std::
   SetClock(stamp);
   EXPECT_EQ(McAddFile(&parent, name.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size())), 0) << "file " << name;
   if (hidden) MarkHidden(save.c_str(), name.c_str());
+  return *this;
+}
+
+CardImageBuilder& CardImageBuilder::RewriteFile(const std::string& save, const std::string& name,
+                                                const std::vector<uint8_t>& bytes, CardStamp modified) {
+  OpenImage image(path_);
+  if (!image) return *this;
+  CardDirEntry entry;
+  int clusters = 0, last = 0;
+  if (McLookup(save.c_str(), name.c_str(), &entry) != 0 ||
+      McCheckChain(static_cast<int>(entry.firstCluster), &clusters, &last) != 0) {
+    ADD_FAILURE() << "no whole file " << save << "/" << name << " to rewrite";
+    return *this;
+  }
+  const int need = static_cast<int>((bytes.size() + CARD_CLUSTER_SIZE - 1) / CARD_CLUSTER_SIZE);
+  for (; clusters < need; ++clusters) {
+    const int next = McFindFreeCluster(last);
+    McSetFatEntry(last, next);
+    McSetFatEntry(next, MC_CHAIN_END);
+    last = next;
+  }
+  McWriteChain(static_cast<int>(entry.firstCluster), bytes.data(), static_cast<unsigned>(bytes.size()));
+  ChangeEntry(entry, [&](BYTE* p) {
+    McSetEntryLength(p, static_cast<uint32_t>(bytes.size()));
+    McSetEntryModified(p, modified.hour, modified.minute, modified.second, modified.day, modified.month, modified.year);
+  });
+  return *this;
+}
+
+CardImageBuilder& CardImageBuilder::ClaimLength(const std::string& save, const char* file, uint32_t claimed) {
+  OpenImage image(path_);
+  CardDirEntry entry;
+  if (!image) return *this;
+  if (McLookup(save.c_str(), file, &entry) != 0) {
+    ADD_FAILURE() << "no entry " << save << "/" << (file ? file : "");
+    return *this;
+  }
+  ChangeEntry(entry, [&](BYTE* p) { McSetEntryLength(p, claimed); });
   return *this;
 }
 

@@ -32,6 +32,16 @@ class CardImageBuilder {
   CardImageBuilder& AddFile(const std::string& save, const std::string& name, const std::vector<uint8_t>& bytes,
                             CardStamp stamp = {}, bool hidden = false);
 
+  // Rewrites a file of a save in place, as a game or another card tool does: the same
+  // entry and first cluster, its chain grown to hold the new bytes (never shrunk), and
+  // its length and modified stamp new.
+  CardImageBuilder& RewriteFile(const std::string& save, const std::string& name, const std::vector<uint8_t>& bytes,
+                                CardStamp modified = {});
+
+  // Another tool's entry, rewritten as that tool writes it: the length field of the entry
+  // of file in save (no file: the save's own entry in the root) says claimed.
+  CardImageBuilder& ClaimLength(const std::string& save, const char* file, uint32_t claimed);
+
   // The bytes of a file on the card; empty (and a test failure) when it is missing.
   std::vector<uint8_t> ReadFile(const std::string& save, const std::string& name) const;
   // Every file of the card by "SAVE/NAME"; a finding of the card's check, a name held

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -86,6 +87,27 @@ TEST(FolderLock, AStartWaitsForAHolderThatIsClosing) {
     }
   }
   fs::remove_all(dir);
+}
+
+// A start waits 10 s in all for Lumios that are closing (a window's grace and
+// the time to end), however many of its folders they hold.
+TEST(FolderLock, TheClosingWaitLastsTenSecondsForAllFoldersOfAStart) {
+  const fs::path dirs[] = {MakeTempDir("lockwait1"), MakeTempDir("lockwait2")};
+  FolderLock holders[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(holders[i].Lock(dirs[i].string(), true), FolderLock::kLocked);
+    holders[i].NameHolder();
+    holders[i].MarkClosing(true);
+  }
+  std::chrono::milliseconds slept{0};
+  const std::function<bool()> wait = FolderLock::ClosingWait([&](std::chrono::milliseconds d) { slept += d; });
+  FolderLock first, second;
+  EXPECT_EQ(first.Lock(dirs[0].string(), false, wait), FolderLock::kHeld);
+  EXPECT_TRUE(first.holderClosing());
+  EXPECT_EQ(slept, std::chrono::seconds(10));
+  EXPECT_EQ(second.Lock(dirs[1].string(), false, wait), FolderLock::kHeld);
+  EXPECT_EQ(slept, std::chrono::seconds(10));
+  for (const fs::path& dir : dirs) fs::remove_all(dir);
 }
 
 TEST(FolderLock, NeverWritesThroughALink) {

@@ -57,8 +57,17 @@ describe('save database', () => {
     await shell.waitForPage('/webcv/check_in/check_in.htm');
     await until(async () => assert.match(await shell.view.locator('form').textContent(), /Monster Farm - Day 12/));
     await shell.shot('check-in-form');
-    await shell.view.locator('input[name=GAMENAME]').fill('Zoo farm');
-    await shell.view.locator('input[name=GAMEDESC]').fill('Day 12');
+    // A field is stored in 16 bytes, and an accented letter takes two: the field takes
+    // no more than is stored. What is put in before the end loses its own last letters.
+    const name = shell.view.locator('input[name=GAMENAME]');
+    const desc = shell.view.locator('input[name=GAMEDESC]');
+    await name.fill('Crème brûlée');
+    await name.press('Home');
+    await name.pressSequentially('XY');
+    assert.equal(await name.inputValue(), 'XCrème brûlée');
+    await name.fill('Zoo farm');
+    await desc.pressSequentially('Crème brûlée lap');
+    assert.equal(await desc.inputValue(), 'Crème brûlée ');
     await shell.view.locator('input[name=done]').click();
 
     await until(async () => assert.match(await shell.view.locator('form').textContent(), /SKY RACER 2 - LAP 3/));
@@ -67,7 +76,7 @@ describe('save database', () => {
     await shell.waitForPage('/webcv/manage/manage.htm');
     await until(async () => assert.deepEqual(await records(), [
       {name: 'Sky racer 2 - la', desc: 'Lap 3', size: 9694},
-      {name: 'Zoo farm', desc: 'Day 12', size: 7184},
+      {name: 'Zoo farm', desc: 'Crème brûlée', size: 7184},
     ]));
     await shell.shot('database');
   });

@@ -182,4 +182,30 @@ describe('the browser window the program opens', () => {
       }
     });
   }
+
+  // Where others may move what is in the runtime folder, they could put a page of
+  // theirs in the launch page's place, and the window would show theirs.
+  it('writes its launch page in a private folder of its own when others may write in the runtime folder', async () => {
+    const bin = fakeBrowser();
+    const runtime = fs.mkdtempSync(path.join(os.tmpdir(), 'lumio-runtime-'));
+    fs.chmodSync(runtime, 0o777);
+    const lumio = await startLumio({env: {LUMIO_NO_BROWSER: undefined, PATH: `${bin}:${process.env.PATH}`,
+                                          XDG_RUNTIME_DIR: runtime}});
+    try {
+      const args = await until(() => fs.readFileSync(path.join(bin, 'args'), 'utf8').trim().split('\n'));
+      const launch = args.find((a) => a.startsWith('--app=file://')).slice('--app=file://'.length);
+      assert.ok(fs.readFileSync(launch, 'utf8').includes(lumio.address));
+      const folder = path.dirname(launch);
+      assert.equal(path.dirname(folder), os.tmpdir());
+      assert.equal(fs.statSync(folder).mode & 0o777, 0o700);
+      assert.deepEqual(fs.readdirSync(runtime), []);
+      process.kill(lumio.pid, 'SIGTERM');
+      await lumio.exited;
+      assert.ok(!fs.existsSync(folder), folder);
+    } finally {
+      await lumio.stop();
+      fs.rmSync(bin, {recursive: true, force: true});
+      fs.rmSync(runtime, {recursive: true, force: true});
+    }
+  });
 });
