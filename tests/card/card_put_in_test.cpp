@@ -53,14 +53,18 @@ class CardPutInTest : public ViewFixture {
   void MakeCards(bool readableA = true, bool readableB = true) {
     rig.Stop();
     for (const std::string& p : {rig.CardPath(), OtherPath(), AsidePath()}) fs::remove(p);
-    CardImageBuilder(rig.CardPath()).AddSave(kSave).AddFile(kSave, "DATA", Fill(5000, 1));
-    CardImageBuilder b(OtherPath());
-    b.AddSave(kSave).AddFile(kSave, "DATA", Fill(2000, 2)).AddSave("BESLES-FILL");
-    b.AddFile("BESLES-FILL", "BIG", Fill(static_cast<size_t>(FreeKb(OtherPath()) - 6) * 1024, 3));
-    if (!readableA) fs::resize_file(rig.CardPath(), 150000);
-    if (!readableB) fs::resize_file(OtherPath(), 150000);
-    a_ = ReadBytes(rig.CardPath());
-    b_ = ReadBytes(OtherPath());
+    a_ = CardMadeOnce("put-in A", [](const std::string& path) {
+      CardImageBuilder(path).AddSave(kSave).AddFile(kSave, "DATA", Fill(5000, 1));
+    });
+    b_ = CardMadeOnce("put-in B", [](const std::string& path) {
+      CardImageBuilder b(path);
+      b.AddSave(kSave).AddFile(kSave, "DATA", Fill(2000, 2)).AddSave("BESLES-FILL");
+      b.AddFile("BESLES-FILL", "BIG", Fill(static_cast<size_t>(FreeKb(path) - 6) * 1024, 3));
+    });
+    if (!readableA) a_.resize(150000);
+    if (!readableB) b_.resize(150000);
+    WriteBytes(rig.CardPath(), a_);
+    WriteBytes(OtherPath(), b_);
     rig.Start();
   }
 

@@ -77,17 +77,22 @@ class CrashRig {
   std::string Card() const { return (dir_ / "card.ps2").string(); }
   std::string Journal() const { return Card() + ".journal"; }
 
+  // Made once and put in as a fresh file, as a format would; the device that opened the
+  // card since the last run finished the journal that run left.
   void Prepare() {
-    CardImageBuilder(Card())
-        .AddSave(kCrashOther)
-        .AddFile(kCrashOther, "icon.sys", Fill(964, 1))
-        .AddFile(kCrashOther, "KEEP", Fill(7000, 2))
-        .AddSave(kCrashTarget)
-        .AddFile(kCrashTarget, "icon.sys", Fill(964, 3))
-        .AddFile(kCrashTarget, "DATA", Fill(5000, 4))
-        .AddFile(kCrashTarget, "OLD", Fill(1500, 5))
-        .AddSave("BASLUS-99999")
-        .AddFile("BASLUS-99999", "LAST", Fill(2100, 6));
+    EXPECT_FALSE(fs::exists(Journal()) && fs::file_size(Journal()) > 0) << "a journal nobody finished";
+    PutCardImage(Card(), CardMadeOnce("crash", [](const std::string& path) {
+                 CardImageBuilder(path)
+                     .AddSave(kCrashOther)
+                     .AddFile(kCrashOther, "icon.sys", Fill(964, 1))
+                     .AddFile(kCrashOther, "KEEP", Fill(7000, 2))
+                     .AddSave(kCrashTarget)
+                     .AddFile(kCrashTarget, "icon.sys", Fill(964, 3))
+                     .AddFile(kCrashTarget, "DATA", Fill(5000, 4))
+                     .AddFile(kCrashTarget, "OLD", Fill(1500, 5))
+                     .AddSave("BASLUS-99999")
+                     .AddFile("BASLUS-99999", "LAST", Fill(2100, 6));
+                 }));
     RecordPlan record;
     record.folder = kCrashTarget;
     record.title = "TARGET";
@@ -311,13 +316,15 @@ TEST_F(CardJournalTest, AJournalLeftByAKillReachesNoOtherCard) {
       EXPECT_EQ(ReadFileBytes(Journal()), journal);
 
       const std::string otherPath = (dir_ / "other.ps2").string();
-      CardImageBuilder(otherPath)
-          .AddSave("BESLES-11111")
-          .AddFile("BESLES-11111", "icon.sys", Fill(964, 11))
-          .AddFile("BESLES-11111", "GAME", Fill(20000, 12))
-          .AddSave("BASLUS-22222")
-          .AddFile("BASLUS-22222", "GAME", Fill(3000, 13));
-      const Bytes other = ReadFileBytes(otherPath);
+      const Bytes other = CardMadeOnce("journal: another card", [](const std::string& path) {
+        CardImageBuilder(path)
+            .AddSave("BESLES-11111")
+            .AddFile("BESLES-11111", "icon.sys", Fill(964, 11))
+            .AddFile("BESLES-11111", "GAME", Fill(20000, 12))
+            .AddSave("BASLUS-22222")
+            .AddFile("BASLUS-22222", "GAME", Fill(3000, 13));
+      });
+      PutCardImage(otherPath, other);
       if (move) {
         fs::rename(otherPath, Card());
       } else {
@@ -438,10 +445,10 @@ TEST_F(CardJournalTest, ARefusedJournalThatCannotBeKeptAsideBlocksEveryChange) {
     KillAfterTheJournal("delete-save");
     const Bytes journal = ReadFileBytes(Journal());
     // Another card copied over the one the journal was made for.
-    const std::string otherPath = (dir / "other.ps2").string();
-    CardImageBuilder(otherPath).AddSave("BESLES-11111").AddSave("BASLUS-22222").AddFile("BASLUS-22222", "GAME",
-                                                                                        Fill(3000, 13));
-    const Bytes card = ReadFileBytes(otherPath);
+    const Bytes card = CardMadeOnce("journal: a small card", [](const std::string& path) {
+      CardImageBuilder(path).AddSave("BESLES-11111").AddSave("BASLUS-22222").AddFile("BASLUS-22222", "GAME",
+                                                                                   Fill(3000, 13));
+    });
     WriteBytes(Card(), card);
     auto refusedName = [&](int n) { return Journal() + ".refused" + (n == 1 ? "" : "." + std::to_string(n)); };
     if (namesTaken) {

@@ -30,11 +30,14 @@ class CardChangeTest : public VirtualDeviceFixture {
   void PutCards() {
     rig.Stop();
     // Both cards hold one save in the same place: its entry and first cluster are the same.
-    CardImageBuilder(rig.CardPath()).AddSave("BASLUS-1").AddFile("BASLUS-1", "data", Pattern(3000, 4));
-    CardImageBuilder((rig.dir / kOtherCardName).string())
-        .AddSave("BESLES-2", CardStamp{2004, 1, 2, 3, 4, 5})
-        .AddFile("BESLES-2", "OTHER", Pattern(3000, 9));
-    other_ = ReadFileBytes(rig.dir / kOtherCardName);
+    PutCardImage(rig.CardPath(), CardMadeOnce("change: in the port", [](const std::string& path) {
+                   CardImageBuilder(path).AddSave("BASLUS-1").AddFile("BASLUS-1", "data", Pattern(3000, 4));
+                 }));
+    other_ = CardMadeOnce("change: the other", [](const std::string& path) {
+      CardImageBuilder(path).AddSave("BESLES-2", CardStamp{2004, 1, 2, 3, 4, 5}).AddFile("BESLES-2", "OTHER",
+                                                                                          Pattern(3000, 9));
+    });
+    PutCardImage((rig.dir / kOtherCardName).string(), other_);
     rig.Start();
     ASSERT_EQ(CardStatus(), CARD_STATUS_CARD);
     save_ = Find("", "BASLUS-1");

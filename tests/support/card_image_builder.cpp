@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <filesystem>
 
 #include "emulator/emulator.h"
 #include "platform/device/virtual_device.h"
+#include "view_fixture.h"
 
 namespace {
 
@@ -169,4 +172,33 @@ std::vector<uint8_t> IconSysBytes(const std::string& title, const std::string& l
   std::copy(del.begin(), del.end(), b.begin() + 388);
   b.resize(size);
   return b;
+}
+
+const std::vector<uint8_t>& CardMadeOnce(const std::string& name, const std::function<void(const std::string& path)>& make) {
+  static std::map<std::string, std::vector<uint8_t>> made;
+  auto it = made.find(name);
+  if (it != made.end()) return it->second;
+  const std::filesystem::path dir = MakeTempDir("card-once");
+  make((dir / "card.ps2").string());
+  std::vector<uint8_t> bytes = ReadFileBytes(dir / "card.ps2");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (bytes.empty()) {
+    ADD_FAILURE() << "no card " << name << " was made";
+    static const std::vector<uint8_t> none;
+    return none;
+  }
+  return made.emplace(name, std::move(bytes)).first->second;
+}
+
+void PutCardImage(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const std::string fresh = path + ".new";
+  {
+    std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) ADD_FAILURE() << "cannot write " << fresh;
+  }
+  std::error_code ec;
+  std::filesystem::rename(fresh, path, ec);
+  if (ec) ADD_FAILURE() << "cannot put the card at " << path << ": " << ec.message();
 }

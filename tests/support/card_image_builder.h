@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,3 +55,10 @@ class CardImageBuilder {
  private:
   std::string path_;
 };
+
+// The bytes of the card image that make builds at the path it is handed, built once
+// per test program under this name: cases that each start from the same card copy
+// these instead of building it again. make must build the same card every time.
+const std::vector<uint8_t>& CardMadeOnce(const std::string& name, const std::function<void(const std::string& path)>& make);
+// Puts a card image's bytes at path as a new file, renamed into place as a format does.
+void PutCardImage(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -296,9 +296,17 @@ class EmulatedUsbDevice {
     const bool in = (u->endpoint & 0x80) != 0;
     u->bytes.assign(static_cast<size_t>(urb->buffer_length), 0);
     if (!in && u->buffer) std::memcpy(u->bytes.data(), u->buffer->data, u->bytes.size());
+    // Unplugged since the request came: the URB is not taken, as a disconnect that ran
+    // already would never end it.
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      flying_.push_back(u);
+      connected = connected_;
+      if (connected) flying_.push_back(u);
+    }
+    if (!connected) {
+      u->Release();
+      Answer(client, name, ENODEV);
+      return TRUE;
     }
     Answer(client, name, 0);
     if (!backend_) return TRUE;
