@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <utility>
 
 #include "emulator/emulator.h"
 
@@ -20,6 +21,11 @@ bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 
 // Pages read from the image file at once.
 constexpr int kRunPages = 64;
+constexpr size_t kWholeImageRun = size_t{512} * CARD_PAGE_SIZE;
+
+// No memory card image is larger (a 64 MB card is 69 MB with its spare areas); a larger
+// file is never held in memory, so the card takes no writes.
+constexpr int64_t kMaxImageBytes = int64_t{128} << 20;
 
 // Hands each page of pages, with the bytes the image file holds there now, to
 // check(page, bytes now, bytes in pages); runs of consecutive pages are read at once.
@@ -56,7 +62,7 @@ OpenCard::~OpenCard() {
   if (file_) std::fclose(file_);
 }
 
-void OpenCard::TakeStock(bool sums) {
+void OpenCard::TakeStock(bool whole) {
   const int fd = fileno(file_);
   struct stat st;
   if (fstat(fd, &st) == 0) {
@@ -66,13 +72,32 @@ void OpenCard::TakeStock(bool sums) {
     modified_ = st.st_mtim;
     statusChanged_ = st.st_ctim;
   }
-  if (sums && writable_) SumPages();
+  if (whole && writable_) TakeImage();
 }
 
-void OpenCard::SumPages() {
-  sumsKnown_ = CardImagePageSums(fileno(file_), static_cast<uint64_t>(size_), &pageSums_);
+void OpenCard::TakeImage() {
+  imageKnown_ = false;
   imageSum_ = 0;
-  for (uint64_t s : pageSums_) imageSum_ += s;
+  image_.clear();
+  if (size_ > kMaxImageBytes) return;
+  image_.resize(static_cast<size_t>(size_));
+  if (!CardFileReadAt(fileno(file_), image_.data(), image_.size(), 0)) {
+    image_.clear();
+    return;
+  }
+  for (size_t page = 0; page < image_.size() / CARD_PAGE_SIZE; ++page)
+    imageSum_ += CardPageSum(static_cast<uint32_t>(page), OwnPage(static_cast<int>(page)));
+  imageKnown_ = true;
+}
+
+bool OpenCard::HoldsOwnImage() const {
+  std::vector<BYTE> run(std::min(kWholeImageRun, image_.size()));
+  for (size_t at = 0; at < image_.size(); at += run.size()) {
+    const size_t n = std::min(run.size(), image_.size() - at);
+    if (!CardFileReadAt(fileno(file_), run.data(), n, at) || std::memcmp(run.data(), image_.data() + at, n) != 0)
+      return false;
+  }
+  return true;
 }
 
 bool OpenCard::NamesOwnFile(struct stat* st) const {
@@ -109,22 +134,18 @@ bool OpenCard::ReadPage(int page, BYTE bytes[CARD_PAGE_SIZE]) const {
 
 bool OpenCard::CheckRead(int page, const BYTE bytes[CARD_PAGE_SIZE], size_t got) {
   if (changed_) return false;
-  if (!sumsKnown_) return true;
-  bool own;
-  if (static_cast<size_t>(page) < pageSums_.size()) {
-    own = got == CARD_PAGE_SIZE && CardPageSum(static_cast<uint32_t>(page), bytes) == pageSums_[static_cast<size_t>(page)];
-  } else {
-    // Past the whole pages: only what the card's size leaves there, which no sum covers.
-    const int64_t at = int64_t{page} * CARD_PAGE_SIZE;
-    own = static_cast<int64_t>(got) == std::max<int64_t>(0, std::min<int64_t>(CARD_PAGE_SIZE, size_ - at));
-  }
+  if (!imageKnown_) return true;
+  // Past the whole pages only what the card's size leaves there.
+  const int64_t at = int64_t{page} * CARD_PAGE_SIZE;
+  const size_t left = static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(CARD_PAGE_SIZE, size_ - at)));
+  const bool own = got == left && (left == 0 || std::memcmp(bytes, image_.data() + at, left) == 0);
   if (!own) CardChanged();
   return own;
 }
 
 bool OpenCard::StillOwn(const std::map<int, Page>& pages) const {
   return InPort() && ComparePagesNow(fileno(file_), pages, [this](int page, const BYTE* now, const BYTE*) {
-           return CardPageSum(static_cast<uint32_t>(page), now) == pageSums_[static_cast<size_t>(page)];
+           return std::memcmp(now, OwnPage(page), CARD_PAGE_SIZE) == 0;
          });
 }
 
@@ -132,15 +153,25 @@ bool OpenCard::TakeOwnWrites(const std::map<int, Page>& pages) {
   // The times first: a write by another program after them cannot pass for the card's own.
   struct stat st;
   if (!NamesOwnFile(&st)) return false;
-  if (!ComparePagesNow(fileno(file_), pages, [](int, const BYTE* now, const BYTE* written) {
-        return std::memcmp(now, written, CARD_PAGE_SIZE) == 0;
-      }))
-    return false;
+  for (const auto& [page, bytes] : pages)
+    std::memcpy(image_.data() + static_cast<size_t>(page) * CARD_PAGE_SIZE, bytes.data(), CARD_PAGE_SIZE);
+  // The whole image: a card copied over it right before the write holds the pages written too.
+  if (!HoldsOwnImage()) return false;
   modified_ = st.st_mtim;
   statusChanged_ = st.st_ctim;
-  for (const auto& [page, bytes] : pages)
-    pageSums_[static_cast<size_t>(page)] = CardPageSum(static_cast<uint32_t>(page), bytes.data());
   return true;
+}
+
+void OpenCard::ChangeAtNextWrite(WriteMoment moment, std::function<void()> change) {
+  changeAt_ = moment;
+  change_ = std::move(change);
+}
+
+void OpenCard::ChangeIfDue(WriteMoment moment) {
+  if (!change_ || changeAt_ != moment) return;
+  std::function<void()> change;
+  change.swap(change_);
+  change();
 }
 
 bool CardCheckPageRead(int page, const BYTE bytes[CARD_PAGE_SIZE], size_t got) {

@@ -39,6 +39,12 @@ enum CardChangeMoment : uint32_t {
   kBeforeTheCommand = 0,  // before the device looks at the card for the command
   kWhileItRuns = 1,       // after the device looked at the card, before the command is carried out
   kAfterItRan = 2,        // after the command was carried out, before the device answers it
+  // In a command that changes the card: its journal is on the PC's disk, and the
+  // device's last look at the card before it writes the image is still to come.
+  kJournalOnDisk = 3,
+  // In a command that changes the card: after the device's last look at the card,
+  // right before it writes the command's pages into the image.
+  kBeforeTheImageWrite = 4,
 };
 
 struct DeviceFault {
