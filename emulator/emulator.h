@@ -149,8 +149,13 @@ class OpenCard {
   // Takes the image as the file holds it now as the card's own; imageKnown_ says whether it could.
   void TakeImage();
   const BYTE* OwnPage(int page) const { return image_.data() + static_cast<size_t>(page) * CARD_PAGE_SIZE; }
-  // Whether the file holds the card's own bytes throughout.
-  bool HoldsOwnImage() const;
+  // The pages that hold the card's file system as its own writes left it, which tell it
+  // from another card: those before the data area (superblock and FAT) and the two of
+  // every cluster in use (free clusters hold nothing of it); every page without the
+  // card's layout.
+  std::vector<bool> CardPages() const;
+  // Whether each of those pages of the file holds the card's own bytes.
+  bool FileHolds(const std::vector<bool>& pages) const;
   int CardChanged();
   // Whether the path still names the open file, of the size the card's own writes
   // left; *st gets the open file's status.
@@ -158,9 +163,9 @@ class OpenCard {
   // Right before the image is written: the card is in the port as its own writes left
   // it and every page to be written still holds what they left there.
   bool StillOwn(const std::map<int, Page>& pages) const;
-  // After the image was written: when the file holds what was written and, everywhere
-  // else, what the card's own writes left there, takes the file's times and the pages
-  // written as the card's own; false when it does not (another card copied over it).
+  // After the image was written: when the file holds what was written and, in the rest
+  // of the card, what the card's own writes left there, takes the file's times and the
+  // pages written as the card's own; false when it does not (another card copied over it).
   bool TakeOwnWrites(const std::map<int, Page>& pages);
   // Keeps aside a refused journal that could not be kept aside when the card was
   // opened; true when nothing is in the way of the card's journal any more.

@@ -21,7 +21,6 @@ bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 
 // Pages read from the image file at once.
 constexpr int kRunPages = 64;
-constexpr size_t kWholeImageRun = size_t{512} * CARD_PAGE_SIZE;
 
 // No memory card image is larger (a 64 MB card is 69 MB with its spare areas); a larger
 // file is never held in memory, so the card takes no writes.
@@ -90,12 +89,33 @@ void OpenCard::TakeImage() {
   imageKnown_ = true;
 }
 
-bool OpenCard::HoldsOwnImage() const {
-  std::vector<BYTE> run(std::min(kWholeImageRun, image_.size()));
-  for (size_t at = 0; at < image_.size(); at += run.size()) {
-    const size_t n = std::min(run.size(), image_.size() - at);
-    if (!CardFileReadAt(fileno(file_), run.data(), n, at) || std::memcmp(run.data(), image_.data() + at, n) != 0)
-      return false;
+std::vector<bool> OpenCard::CardPages() const {
+  const size_t pages = image_.size() / CARD_PAGE_SIZE;
+  std::vector<bool> held(pages, true);
+  const size_t dataPage = static_cast<size_t>(g_mcDataStart) / CARD_PAGE_SIZE;
+  if (g_mcAllocClusters <= 0 || dataPage > pages) return held;
+  std::fill(held.begin() + static_cast<ptrdiff_t>(dataPage), held.end(), false);
+  for (size_t n = 0; n < static_cast<size_t>(g_mcAllocClusters); ++n) {
+    // Entry n of the FAT, 128 to a page; bit 31 marks a cluster in use.
+    const size_t at = static_cast<size_t>(g_mcFatStart) + n / 128 * CARD_PAGE_SIZE + n % 128 * 4;
+    if (at + 4 > image_.size() || !(image_[at + 3] & 0x80)) continue;
+    for (size_t page = dataPage + 2 * n; page < std::min(pages, dataPage + 2 * n + 2); ++page) held[page] = true;
+  }
+  return held;
+}
+
+bool OpenCard::FileHolds(const std::vector<bool>& held) const {
+  BYTE run[kRunPages * CARD_PAGE_SIZE];
+  for (size_t first = 0; first < held.size(); first += kRunPages) {
+    size_t from = first, to = std::min(held.size(), first + kRunPages);
+    while (from < to && !held[from]) ++from;
+    while (to > from && !held[to - 1]) --to;
+    if (from == to) continue;
+    if (!CardFileReadAt(fileno(file_), run, (to - from) * CARD_PAGE_SIZE, from * CARD_PAGE_SIZE)) return false;
+    for (size_t page = from; page < to; ++page)
+      if (held[page] && std::memcmp(run + (page - from) * CARD_PAGE_SIZE, OwnPage(static_cast<int>(page)),
+                                    CARD_PAGE_SIZE) != 0)
+        return false;
   }
   return true;
 }
@@ -153,10 +173,14 @@ bool OpenCard::TakeOwnWrites(const std::map<int, Page>& pages) {
   // The times first: a write by another program after them cannot pass for the card's own.
   struct stat st;
   if (!NamesOwnFile(&st)) return false;
-  for (const auto& [page, bytes] : pages)
+  // The whole card, not only the pages written: a card copied over the image right
+  // before the write holds them too. The clusters the command freed count as the card's.
+  std::vector<bool> held = CardPages();
+  for (const auto& [page, bytes] : pages) {
     std::memcpy(image_.data() + static_cast<size_t>(page) * CARD_PAGE_SIZE, bytes.data(), CARD_PAGE_SIZE);
-  // The whole image: a card copied over it right before the write holds the pages written too.
-  if (!HoldsOwnImage()) return false;
+    held[static_cast<size_t>(page)] = true;
+  }
+  if (!FileHolds(held)) return false;
   modified_ = st.st_mtim;
   statusChanged_ = st.st_ctim;
   return true;
