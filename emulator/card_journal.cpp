@@ -114,18 +114,6 @@ void SyncFolder(const std::string& path) {
 
 bool SyncFile(FILE* f) { return std::fflush(f) == 0 && !std::ferror(f) && fdatasync(fileno(f)) == 0; }
 
-bool ReadAt(int fd, BYTE* out, size_t n, uint64_t at) {
-  while (n > 0) {
-    ssize_t got = pread(fd, out, n, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<size_t>(got);
-    at += static_cast<uint64_t>(got);
-  }
-  return true;
-}
-
 // Opens what is at the journal's name without waiting on it (a FIFO) or following a
 // link; -1 with errno when it cannot be, EINVAL when it is not a file.
 int OpenJournalFile(const std::string& path, int flags) {
@@ -193,7 +181,7 @@ JournalFile ReadJournal(const std::string& path) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   BYTE header[kHeaderSize];
   const size_t headerBytes = static_cast<size_t>(std::min<uint64_t>(size, kHeaderSize));
-  if (!ReadAt(fd, header, headerBytes, 0)) {
+  if (!CardFileReadAt(fd, header, headerBytes, 0)) {
     close(fd);
     j.found = Found::kForeign;
     return j;
@@ -222,7 +210,7 @@ JournalFile ReadJournal(const std::string& path) {
   std::vector<BYTE> chunk(64 * 1024);
   for (uint64_t at = 0; at < size - kTrailerSize;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - kTrailerSize - at));
-    if (!ReadAt(fd, chunk.data(), n, at)) {
+    if (!CardFileReadAt(fd, chunk.data(), n, at)) {
       close(fd);
       return j;
     }
@@ -230,7 +218,7 @@ JournalFile ReadJournal(const std::string& path) {
     at += n;
   }
   BYTE trailer[kTrailerSize];
-  if (!ReadAt(fd, trailer, sizeof trailer, size - kTrailerSize) || GetLE(trailer, 4) != crc) {
+  if (!CardFileReadAt(fd, trailer, sizeof trailer, size - kTrailerSize) || GetLE(trailer, 4) != crc) {
     close(fd);
     return j;
   }
@@ -239,7 +227,7 @@ JournalFile ReadJournal(const std::string& path) {
   j.entries.reserve(count);
   BYTE entry[kEntrySize];
   for (uint64_t i = 0; i < count; ++i) {
-    if (!ReadAt(fd, entry, static_cast<size_t>(entrySize), kHeaderSize + i * entrySize)) {
+    if (!CardFileReadAt(fd, entry, static_cast<size_t>(entrySize), kHeaderSize + i * entrySize)) {
       close(fd);
       return j;
     }
@@ -290,7 +278,7 @@ bool JournalMatches(const JournalFile& j, const char* imagePath) {
     const JournalFile::Entry& e = j.entries[i];
     if (!(ok = e.page < sums.size()) || sums[e.page] == e.before) continue;
     ok = sums[e.page] == e.after ||
-         (j.hasPartSums && ReadAt(fd, now, sizeof now, uint64_t{e.page} * CARD_PAGE_SIZE) &&
+         (j.hasPartSums && CardFileReadAt(fd, now, sizeof now, uint64_t{e.page} * CARD_PAGE_SIZE) &&
           PartsBeforeOrAfter(e, now, j.pages.at(static_cast<int>(e.page)).data()));
     sum += e.before - sums[e.page];
   }
@@ -412,13 +400,25 @@ void CardPagePartSums(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE], uint64_t 
   for (int k = 0; k < CARD_PAGE_PARTS; ++k) sums[k] = RangeSum(page, bounds[k], bounds[k + 1], bytes);
 }
 
+bool CardFileReadAt(int fd, BYTE* out, size_t n, uint64_t at) {
+  while (n > 0) {
+    ssize_t got = pread(fd, out, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+    at += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
 bool CardImagePageSums(int fd, uint64_t size, std::vector<uint64_t>* sums) {
   const uint64_t pages = size / CARD_PAGE_SIZE;
   sums->assign(pages, 0);
   std::vector<BYTE> chunk(128 * CARD_PAGE_SIZE);
   for (uint64_t p = 0; p < pages;) {
     const uint64_t n = std::min<uint64_t>(128, pages - p);
-    if (!ReadAt(fd, chunk.data(), n * CARD_PAGE_SIZE, p * CARD_PAGE_SIZE)) return false;
+    if (!CardFileReadAt(fd, chunk.data(), n * CARD_PAGE_SIZE, p * CARD_PAGE_SIZE)) return false;
     for (uint64_t i = 0; i < n; ++i, ++p)
       (*sums)[p] = CardPageSum(static_cast<uint32_t>(p), chunk.data() + i * CARD_PAGE_SIZE);
   }
@@ -508,10 +508,10 @@ int OpenCard::Commit() {
     return CardChanged();
   const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
   for (const auto& [page, bytes] : pages) ok = ok && (static_cast<uint64_t>(page) + 1) * CARD_PAGE_SIZE <= size;
-  if (ok && !sumsKnown_) {
+  if (ok && !imageKnown_) {
     // The card's own writes were cut short: the image as it is now is its own.
-    SumPages();
-    ok = sumsKnown_;
+    TakeImage();
+    ok = imageKnown_;
   }
   std::vector<BYTE> out(kMagic, kMagic + 4);
   uint64_t sumAfter = imageSum_;
@@ -522,10 +522,10 @@ int OpenCard::Commit() {
     PutLE(out, imageSum_, 8);
     Page before;
     for (const auto& [page, bytes] : pages) {
-      if (!(ok = ReadAt(fd, before.data(), CARD_PAGE_SIZE, static_cast<uint64_t>(page) * CARD_PAGE_SIZE))) break;
-      const uint64_t sumBefore = CardPageSum(static_cast<uint32_t>(page), before.data());
+      if (!(ok = CardFileReadAt(fd, before.data(), CARD_PAGE_SIZE, static_cast<uint64_t>(page) * CARD_PAGE_SIZE))) break;
       // Every page to be written holds what the card's own writes left there.
-      if (sumBefore != pageSums_[static_cast<size_t>(page)]) return CardChanged();
+      if (std::memcmp(before.data(), OwnPage(page), CARD_PAGE_SIZE) != 0) return CardChanged();
+      const uint64_t sumBefore = CardPageSum(static_cast<uint32_t>(page), before.data());
       const uint64_t sum = CardPageSum(static_cast<uint32_t>(page), bytes.data());
       uint64_t parts[CARD_PAGE_PARTS];
       CardPagePartSums(static_cast<uint32_t>(page), before.data(), parts);
@@ -564,11 +564,13 @@ int OpenCard::Commit() {
     return MC_WRITE_FAILED;
   }
   if (created) SyncFolder(journalPath_);
+  ChangeIfDue(WriteMoment::kJournalOnDisk);
   // Another card may have come while the journal went to the disk.
   if (!StillOwn(pages)) {
     (void)truncate(journalPath_.c_str(), 0);
     return CardChanged();
   }
+  ChangeIfDue(WriteMoment::kImageAboutToBeWritten);
   if (!WritePages(file_, pages)) {
     // What the card's own writes changed is still this card. The command is safe in
     // the journal, which the next opening of the image replays; until then its pages
@@ -577,11 +579,11 @@ int OpenCard::Commit() {
     TakeStock(false);
     std::printf("Card image cannot be written; its journal is kept.\n");
     for (auto& [page, bytes] : pages) pages_.emplace(page, bytes);
-    sumsKnown_ = false;
+    imageKnown_ = false;
     return 0;
   }
-  // Another card copied over the pages just written took the command's place: the
-  // journal is not for it.
+  // Another card copied over the image before or while it was written took the
+  // command's pages, and the journal is not for it: the command is not answered as done.
   const bool own = TakeOwnWrites(pages);
   (void)truncate(journalPath_.c_str(), 0);
   if (!own) return CardChanged();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -108,8 +109,8 @@ class OpenCard {
   // changed by another program (and maybe another put in).
   bool InPort() const;
   // Whether the file at path (another name of it, say) is this card's file as its own
-  // writes left it: the same file, of that size and modification time, every page with
-  // the sum the card knows. Its status time is not looked at: a rename changes it.
+  // writes left it: the same file, of that size and modification time, every page as
+  // the card knows it. Its status time is not looked at: a rename changes it.
   bool IsOwnFileAt(const std::string& path) const;
 
   // Page writes and reads of the command under way; false when the card takes no
@@ -135,14 +136,30 @@ class OpenCard {
   // them reaches the image or the journal.
   int Commit();
 
+  // The moments of a write at which the virtual device's test faults change the card in
+  // the port: the command's journal is on the disk, and after the last look at the
+  // card, right before the image is written.
+  enum class WriteMoment { kJournalOnDisk, kImageAboutToBeWritten };
+  // Runs change once, on the thread that writes, at that moment of the card's next
+  // write; an empty change clears it.
+  void ChangeAtNextWrite(WriteMoment moment, std::function<void()> change);
+
  private:
   using Page = std::array<BYTE, CARD_PAGE_SIZE>;
   OpenCard() = default;
   friend void McUseCard(OpenCard* card);
-  // Takes what identifies the card from the open file; sums: the sum of every page too.
-  void TakeStock(bool sums);
-  // Sums every page of the image as the file holds it now; sumsKnown_ says whether it could.
-  void SumPages();
+  // Takes what identifies the card from the open file; whole: its bytes too.
+  void TakeStock(bool whole);
+  // Takes the image as the file holds it now as the card's own; imageKnown_ says whether it could.
+  void TakeImage();
+  const BYTE* OwnPage(int page) const { return image_.data() + static_cast<size_t>(page) * CARD_PAGE_SIZE; }
+  // The pages that hold the card's file system as its own writes left it, which tell it
+  // from another card: those before the data area (superblock and FAT) and the two of
+  // every cluster in use (free clusters hold nothing of it); every page without the
+  // card's layout.
+  std::vector<bool> CardPages() const;
+  // Whether each of those pages of the file holds the card's own bytes.
+  bool FileHolds(const std::vector<bool>& pages) const;
   int CardChanged();
   // Whether the path still names the open file, of the size the card's own writes
   // left; *st gets the open file's status.
@@ -150,12 +167,14 @@ class OpenCard {
   // Right before the image is written: the card is in the port as its own writes left
   // it and every page to be written still holds what they left there.
   bool StillOwn(const std::map<int, Page>& pages) const;
-  // After the image was written: when every page written holds what was written, takes
-  // the file's times and those pages' sums as the card's own; false when it does not.
+  // After the image was written: when the file holds what was written and, in the rest
+  // of the card, what the card's own writes left there, takes the file's times and the
+  // pages written as the card's own; false when it does not (another card copied over it).
   bool TakeOwnWrites(const std::map<int, Page>& pages);
   // Keeps aside a refused journal that could not be kept aside when the card was
   // opened; true when nothing is in the way of the card's journal any more.
   bool Unblock();
+  void ChangeIfDue(WriteMoment moment);
 
   FILE* file_ = nullptr;
   std::string path_;
@@ -172,10 +191,15 @@ class OpenCard {
   int64_t size_ = 0;
   timespec modified_{};
   timespec statusChanged_{};
-  std::vector<uint64_t> pageSums_;
-  bool sumsKnown_ = false;  // pageSums_ hold the sums of the image's pages
-  uint64_t imageSum_ = 0;   // their sum
-  bool changed_ = false;    // a command met another card
+  // The image's bytes as the card's own writes left them: a page read from the file is
+  // the card's own when it holds them.
+  std::vector<BYTE> image_;
+  bool imageKnown_ = false;
+  uint64_t imageSum_ = 0;  // the sum of its pages, by which a journal names the card
+  bool changed_ = false;   // a command met another card
+  // A test fault's change of the card, due at a moment of the next write.
+  WriteMoment changeAt_ = WriteMoment::kJournalOnDisk;
+  std::function<void()> change_;
 };
 
 // The card the file system works on from now on (null: none); g_cardImage is its file.
@@ -200,6 +224,9 @@ constexpr int CARD_PAGE_PARTS = 3;
 void CardPagePartSums(uint32_t page, const BYTE bytes[CARD_PAGE_SIZE], uint64_t sums[CARD_PAGE_PARTS]);
 // The sums of every whole page of an image file of size bytes; false when it cannot be read.
 bool CardImagePageSums(int fd, uint64_t size, std::vector<uint64_t>* sums);
+// Reads n bytes of a card's image or journal file from byte at, however the system
+// splits the read; false when the file ends first or cannot be read.
+bool CardFileReadAt(int fd, BYTE* out, size_t n, uint64_t at);
 // Page writes and reads of the command under way on the card in use; false when no
 // card is in use or it takes no writes, or (reading) the command did not write that page.
 bool CardJournalWritePage(int page, const BYTE bytes[CARD_PAGE_SIZE]);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <utility>
 
 #include "emulator/emulator.h"
 
@@ -20,6 +21,10 @@ bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 
 // Pages read from the image file at once.
 constexpr int kRunPages = 64;
+
+// No memory card image is larger (a 64 MB card is 69 MB with its spare areas); a larger
+// file is never held in memory, so the card takes no writes.
+constexpr int64_t kMaxImageBytes = int64_t{128} << 20;
 
 // Hands each page of pages, with the bytes the image file holds there now, to
 // check(page, bytes now, bytes in pages); runs of consecutive pages are read at once.
@@ -56,7 +61,7 @@ OpenCard::~OpenCard() {
   if (file_) std::fclose(file_);
 }
 
-void OpenCard::TakeStock(bool sums) {
+void OpenCard::TakeStock(bool whole) {
   const int fd = fileno(file_);
   struct stat st;
   if (fstat(fd, &st) == 0) {
@@ -66,13 +71,53 @@ void OpenCard::TakeStock(bool sums) {
     modified_ = st.st_mtim;
     statusChanged_ = st.st_ctim;
   }
-  if (sums && writable_) SumPages();
+  if (whole && writable_) TakeImage();
 }
 
-void OpenCard::SumPages() {
-  sumsKnown_ = CardImagePageSums(fileno(file_), static_cast<uint64_t>(size_), &pageSums_);
+void OpenCard::TakeImage() {
+  imageKnown_ = false;
   imageSum_ = 0;
-  for (uint64_t s : pageSums_) imageSum_ += s;
+  image_.clear();
+  if (size_ > kMaxImageBytes) return;
+  image_.resize(static_cast<size_t>(size_));
+  if (!CardFileReadAt(fileno(file_), image_.data(), image_.size(), 0)) {
+    image_.clear();
+    return;
+  }
+  for (size_t page = 0; page < image_.size() / CARD_PAGE_SIZE; ++page)
+    imageSum_ += CardPageSum(static_cast<uint32_t>(page), OwnPage(static_cast<int>(page)));
+  imageKnown_ = true;
+}
+
+std::vector<bool> OpenCard::CardPages() const {
+  const size_t pages = image_.size() / CARD_PAGE_SIZE;
+  std::vector<bool> held(pages, true);
+  const size_t dataPage = static_cast<size_t>(g_mcDataStart) / CARD_PAGE_SIZE;
+  if (g_mcAllocClusters <= 0 || dataPage > pages) return held;
+  std::fill(held.begin() + static_cast<ptrdiff_t>(dataPage), held.end(), false);
+  for (size_t n = 0; n < static_cast<size_t>(g_mcAllocClusters); ++n) {
+    // Entry n of the FAT, 128 to a page; bit 31 marks a cluster in use.
+    const size_t at = static_cast<size_t>(g_mcFatStart) + n / 128 * CARD_PAGE_SIZE + n % 128 * 4;
+    if (at + 4 > image_.size() || !(image_[at + 3] & 0x80)) continue;
+    for (size_t page = dataPage + 2 * n; page < std::min(pages, dataPage + 2 * n + 2); ++page) held[page] = true;
+  }
+  return held;
+}
+
+bool OpenCard::FileHolds(const std::vector<bool>& held) const {
+  BYTE run[kRunPages * CARD_PAGE_SIZE];
+  for (size_t first = 0; first < held.size(); first += kRunPages) {
+    size_t from = first, to = std::min(held.size(), first + kRunPages);
+    while (from < to && !held[from]) ++from;
+    while (to > from && !held[to - 1]) --to;
+    if (from == to) continue;
+    if (!CardFileReadAt(fileno(file_), run, (to - from) * CARD_PAGE_SIZE, from * CARD_PAGE_SIZE)) return false;
+    for (size_t page = from; page < to; ++page)
+      if (held[page] && std::memcmp(run + (page - from) * CARD_PAGE_SIZE, OwnPage(static_cast<int>(page)),
+                                    CARD_PAGE_SIZE) != 0)
+        return false;
+  }
+  return true;
 }
 
 bool OpenCard::NamesOwnFile(struct stat* st) const {
@@ -88,12 +133,11 @@ bool OpenCard::InPort() const {
 
 bool OpenCard::IsOwnFileAt(const std::string& path) const {
   struct stat at, own;
-  if (changed_ || !sumsKnown_ || stat(path.c_str(), &at) != 0 || fstat(fileno(file_), &own) != 0) return false;
+  if (changed_ || !imageKnown_ || stat(path.c_str(), &at) != 0 || fstat(fileno(file_), &own) != 0) return false;
   if (at.st_dev != dev_ || at.st_ino != ino_ || own.st_dev != dev_ || own.st_ino != ino_ || own.st_size != size_ ||
       !SameTime(own.st_mtim, modified_))
     return false;
-  std::vector<uint64_t> sums;
-  return CardImagePageSums(fileno(file_), static_cast<uint64_t>(size_), &sums) && sums == pageSums_;
+  return FileHolds(std::vector<bool>(image_.size() / CARD_PAGE_SIZE, true));
 }
 
 int OpenCard::CardChanged() {
@@ -119,22 +163,18 @@ bool OpenCard::ReadPage(int page, BYTE bytes[CARD_PAGE_SIZE]) const {
 
 bool OpenCard::CheckRead(int page, const BYTE bytes[CARD_PAGE_SIZE], size_t got) {
   if (changed_) return false;
-  if (!sumsKnown_) return true;
-  bool own;
-  if (static_cast<size_t>(page) < pageSums_.size()) {
-    own = got == CARD_PAGE_SIZE && CardPageSum(static_cast<uint32_t>(page), bytes) == pageSums_[static_cast<size_t>(page)];
-  } else {
-    // Past the whole pages: only what the card's size leaves there, which no sum covers.
-    const int64_t at = int64_t{page} * CARD_PAGE_SIZE;
-    own = static_cast<int64_t>(got) == std::max<int64_t>(0, std::min<int64_t>(CARD_PAGE_SIZE, size_ - at));
-  }
+  if (!imageKnown_) return true;
+  // Past the whole pages only what the card's size leaves there.
+  const int64_t at = int64_t{page} * CARD_PAGE_SIZE;
+  const size_t left = static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(CARD_PAGE_SIZE, size_ - at)));
+  const bool own = got == left && (left == 0 || std::memcmp(bytes, image_.data() + at, left) == 0);
   if (!own) CardChanged();
   return own;
 }
 
 bool OpenCard::StillOwn(const std::map<int, Page>& pages) const {
   return InPort() && ComparePagesNow(fileno(file_), pages, [this](int page, const BYTE* now, const BYTE*) {
-           return CardPageSum(static_cast<uint32_t>(page), now) == pageSums_[static_cast<size_t>(page)];
+           return std::memcmp(now, OwnPage(page), CARD_PAGE_SIZE) == 0;
          });
 }
 
@@ -142,15 +182,29 @@ bool OpenCard::TakeOwnWrites(const std::map<int, Page>& pages) {
   // The times first: a write by another program after them cannot pass for the card's own.
   struct stat st;
   if (!NamesOwnFile(&st)) return false;
-  if (!ComparePagesNow(fileno(file_), pages, [](int, const BYTE* now, const BYTE* written) {
-        return std::memcmp(now, written, CARD_PAGE_SIZE) == 0;
-      }))
-    return false;
+  // The whole card, not only the pages written: a card copied over the image right
+  // before the write holds them too. The clusters the command freed count as the card's.
+  std::vector<bool> held = CardPages();
+  for (const auto& [page, bytes] : pages) {
+    std::memcpy(image_.data() + static_cast<size_t>(page) * CARD_PAGE_SIZE, bytes.data(), CARD_PAGE_SIZE);
+    held[static_cast<size_t>(page)] = true;
+  }
+  if (!FileHolds(held)) return false;
   modified_ = st.st_mtim;
   statusChanged_ = st.st_ctim;
-  for (const auto& [page, bytes] : pages)
-    pageSums_[static_cast<size_t>(page)] = CardPageSum(static_cast<uint32_t>(page), bytes.data());
   return true;
+}
+
+void OpenCard::ChangeAtNextWrite(WriteMoment moment, std::function<void()> change) {
+  changeAt_ = moment;
+  change_ = std::move(change);
+}
+
+void OpenCard::ChangeIfDue(WriteMoment moment) {
+  if (!change_ || changeAt_ != moment) return;
+  std::function<void()> change;
+  change.swap(change_);
+  change();
 }
 
 bool CardCheckPageRead(int page, const BYTE bytes[CARD_PAGE_SIZE], size_t got) {

@@ -321,6 +321,16 @@ void DeviceBridge::ChangeCardAt(uint32_t moment) {
   hit_.cardChange.reset();
 }
 
+// A change due inside the command's write is made by the card at that moment, on the
+// emulator's thread, while this one waits for the command.
+void DeviceBridge::ChangeCardInItsWrite() {
+  if (!hit_.cardChange || (hit_.cardChangeAt != kJournalOnDisk && hit_.cardChangeAt != kBeforeTheImageWrite)) return;
+  const uint32_t moment = hit_.cardChangeAt;
+  card_->ChangeAtNextWrite(moment == kJournalOnDisk ? OpenCard::WriteMoment::kJournalOnDisk
+                                                    : OpenCard::WriteMoment::kImageAboutToBeWritten,
+                           [this, moment] { ChangeCardAt(moment); });
+}
+
 void DeviceBridge::Execute() {
   ChangeCardAt(kBeforeTheCommand);
   if (hit_.stop) {
@@ -381,7 +391,11 @@ void DeviceBridge::Serve(Reply& reply) {
       if (TouchesCard(code_) && cardChanged_) return Harmless(reply, true);
       if (tooLong_ || impossibleRead || !ready) return Harmless(reply);
       ChangeCardAt(kWhileItRuns);
-      if (!Forward(code_, args_, reply, &sum)) return Harmless(reply);
+      ChangeCardInItsWrite();
+      const bool forwarded = Forward(code_, args_, reply, &sum);
+      // A command that wrote nothing leaves no change due at the next one.
+      card_->ChangeAtNextWrite(OpenCard::WriteMoment::kJournalOnDisk, nullptr);
+      if (!forwarded) return Harmless(reply);
       ChangeCardAt(kAfterItRan);
       // A change that a journal kept the card from taking is told again at the next read of the card.
       if (ChangesCard(code_) && card_->journal().blocked()) PostVirtualDeviceNotice(JournalNotice(card_->journal()));

@@ -53,6 +53,7 @@ class DeviceBridge {
   uint64_t VariableLength() const;
   void ArmFaults();
   void ChangeCardAt(uint32_t moment);
+  void ChangeCardInItsWrite();
   void SwapCard();
   void RewriteCard();
 

@@ -42,6 +42,12 @@ enum CardChangeMoment : uint32_t {
                           // (a format: after its fresh card is written, before it replaces the card)
   kAfterItRan = 2,        // after the command was carried out, before the device answers it (the
                           // commands the emulator serves)
+  // In a command that changes the card: its journal is on the PC's disk, and the
+  // device's last look at the card before it writes the image is still to come.
+  kJournalOnDisk = 3,
+  // In a command that changes the card: after the device's last look at the card,
+  // right before it writes the command's pages into the image.
+  kBeforeTheImageWrite = 4,
 };
 
 struct DeviceFault {

@@ -4,6 +4,7 @@
 // the port, and the commands work on it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,9 @@ namespace {
 const char kNotTheCardRead[] = "The memory card in port 0 is not the one that was read. Please read Memory card.";
 const char kSave[] = "BASLUS-21050";
 const char kFormatQuestion[] = "ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?";
+const char kCardChanged[] =
+    "The memory card in port 0 was taken out or changed, so nothing more was deleted. Please read the memory card "
+    "again.";
 
 // Free KB of a card image.
 int FreeKb(const std::string& path) {
@@ -65,6 +69,23 @@ class CardPutInTest : public ViewFixture {
     if (!readableB) b_.resize(150000);
     WriteBytes(rig.CardPath(), a_);
     WriteBytes(OtherPath(), b_);
+    rig.Start();
+  }
+
+  // In place of B: a copy of A whose DATA a game rewrote in place, so that it is A
+  // everywhere but in the pages of DATA's data.
+  void MakeCopyOfA() {
+    rig.Stop();
+    WriteBytes(OtherPath(), a_);
+    ASSERT_EQ(McOpenImage(OtherPath().c_str()), 0);
+    CardDirEntry data{};
+    ASSERT_EQ(McLookup(kSave, "DATA", &data), 0);
+    BYTE cluster[CARD_CLUSTER_SIZE];
+    std::memset(cluster, 0x5A, sizeof cluster);
+    McWriteCluster(data.firstCluster, cluster);
+    ASSERT_EQ(McFlush(), 0);
+    McCloseImage();
+    b_ = ReadBytes(OtherPath());
     rig.Start();
   }
 
@@ -184,6 +205,63 @@ TEST_F(CardPutInTest, FormatTakesOnlyTheUnreadableCardThatWasRead) {
     } else {
       ExpectBothUntouched(AsidePath());
     }
+  }
+}
+
+// B copied over A in place right after the device's last look at A, before the pages of
+// the last command are written (the only command of a delete save, the add that ends a
+// check-out): B takes those pages, as no file can be locked against a copy, but the
+// user is told that the card was taken out or changed.
+TEST_F(CardPutInTest, ACardCopiedInRightBeforeTheLastWriteIsToldOf) {
+  const struct {
+    const char* what;
+    uint8_t lastCommand;
+    std::function<void(CLumioView*)> run;
+  } commands[] = {
+      {"delete save", CMD_REMOVE_DIR, [](CLumioView* v) { v->CmdDeleteSaves("list=MEMC000&DELSAVE.x=1"); }},
+      {"check-out", CMD_ADD_FILE, [](CLumioView* v) { v->CmdCheckOut("list=MCDAT000&checkout.x=1"); }},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.what);
+    MakeCards();
+    ReadCard();
+    rig.device().AimFault({DeviceFaultKind::kCardRewritten, command.lastCommand, 1, kBeforeTheImageWrite});
+    command.run(view.get());
+    const std::vector<std::string> messages = host.MessageTexts();
+    EXPECT_EQ(messages.size(), 1u);
+    for (const std::string& m : messages)
+      EXPECT_NE(m.find("memory card in port 0 was taken out or changed"), std::string::npos) << m;
+  }
+}
+
+// A copy of A with a change elsewhere put in once a delete's journal is on the disk,
+// moved in or copied over A: the device's last look before it writes finds another
+// card, so neither card takes anything, and no journal of the delete is left behind:
+// Read card shows the card in the port without a word of a journal, and A put back
+// is as it was.
+TEST_F(CardPutInTest, ACopyOfTheCardPutInBeforeTheLastLookGetsNothing) {
+  for (const bool copiedOver : {false, true}) {
+    SCOPED_TRACE(copiedOver ? "the copy copied over A" : "the copy moved in, A moved out");
+    MakeCards();
+    MakeCopyOfA();
+    ReadCard();
+    rig.device().AimFault({copiedOver ? DeviceFaultKind::kCardRewritten : DeviceFaultKind::kCardSwapped,
+                           CMD_REMOVE_DIR, 1, kJournalOnDisk});
+    view->CmdDeleteSaves("list=MEMC000&DELSAVE.x=1");
+    EXPECT_EQ(host.MessageTexts(), std::vector<std::string>{kCardChanged});
+    host.messages.clear();
+    if (!copiedOver) {
+      // A back in the port, the copy beside it.
+      fs::rename(rig.CardPath(), AsidePath());
+      fs::rename(OtherPath(), rig.CardPath());
+      fs::rename(AsidePath(), OtherPath());
+    }
+    ASSERT_FALSE(view->CmdReadCard("readCard.x=1"));
+    EXPECT_TRUE(host.messages.empty()) << host.messages[0].text;
+    EXPECT_EQ(g_cardItemCount, 1);
+    rig.Stop();
+    EXPECT_EQ(ReadBytes(rig.CardPath()), copiedOver ? b_ : a_);
+    EXPECT_EQ(ReadBytes(OtherPath()), b_);
   }
 }
 

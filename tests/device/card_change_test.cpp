@@ -124,14 +124,24 @@ TEST_F(CardChangeTest, ACardChangedWhileACommandRunsGetsNothingOfTheOldCard) {
       {"copied over while a folder is made", DeviceFaultKind::kCardRewritten, CMD_CREATE_DIR, kWhileItRuns,
        CARD_STATUS_CHANGED},
       {"copied over after the add ran", DeviceFaultKind::kCardRewritten, CMD_ADD_FILE, kAfterItRan, 0},
+      // Right before the device's last look at the card: it writes nothing.
+      {"moved in once the add's journal is on the disk", DeviceFaultKind::kCardSwapped, CMD_ADD_FILE, kJournalOnDisk,
+       CARD_STATUS_CHANGED},
+      {"copied over once the delete's journal is on the disk", DeviceFaultKind::kCardRewritten, CMD_REMOVE_DIR,
+       kJournalOnDisk, CARD_STATUS_CHANGED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PutCards();
     const std::vector<BYTE> taken = ReadFileBytes(rig.CardPath());
     rig.device().AimFault({c.kind, c.code, 1, c.moment});
-    EXPECT_EQ(c.code == CMD_ADD_FILE ? AddFile(save_, "NEW", Pattern(100, 1)) : CreateDir("NEW"), c.status);
+    EXPECT_EQ(c.code == CMD_ADD_FILE     ? AddFile(save_, "NEW", Pattern(100, 1))
+              : c.code == CMD_REMOVE_DIR ? EntryCommand(CMD_REMOVE_DIR, save_)
+                                         : CreateDir("NEW"),
+              c.status);
     EXPECT_EQ(EntryCommand(CMD_DELETE_FILE, data_), CARD_STATUS_CHANGED);
+    // No journal of a command the device answered is left to meet the card in the port.
+    EXPECT_EQ(TakeVirtualDeviceNotice(), "");
     EXPECT_EQ(CardStatus(), CARD_STATUS_CARD);
     EXPECT_EQ(Names(List("")), std::vector<std::string>{"BESLES-2"});
     ExpectOtherCardUntouched(rig.CardPath());
@@ -143,6 +153,39 @@ TEST_F(CardChangeTest, ACardChangedWhileACommandRunsGetsNothingOfTheOldCard) {
     } else {
       EXPECT_EQ(ReadFileBytes(rig.dir / kOtherCardName), taken);
     }
+  }
+}
+
+// The other card copied over the card in place right after the device's last look at
+// it, before the command's pages are written: no ordinary file can be locked against a
+// copy, so the pages land in that card, but the command is never answered as done: it
+// says the card changed, and so does every card command until the card status.
+TEST_F(CardChangeTest, ACardCopiedOverRightBeforeTheImageWriteIsAnsweredAsChanged) {
+  const struct {
+    const char* what;
+    uint8_t code;
+  } cases[] = {
+      {"an add", CMD_ADD_FILE},
+      {"a delete", CMD_DELETE_FILE},
+      {"a removal of a save", CMD_REMOVE_DIR},
+      {"a new folder", CMD_CREATE_DIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutCards();
+    rig.device().AimFault({DeviceFaultKind::kCardRewritten, c.code, 1, kBeforeTheImageWrite});
+    uint32_t status;
+    switch (c.code) {
+      case CMD_ADD_FILE: status = AddFile(save_, "NEW", Pattern(100, 1)); break;
+      case CMD_DELETE_FILE: status = EntryCommand(CMD_DELETE_FILE, data_); break;
+      case CMD_REMOVE_DIR: status = EntryCommand(CMD_REMOVE_DIR, save_); break;
+      default: status = CreateDir("NEW"); break;
+    }
+    EXPECT_EQ(status, CARD_STATUS_CHANGED);
+    CardDirEntry e{};
+    EXPECT_EQ(FindFirst("", &e), CARD_STATUS_CHANGED);
+    EXPECT_EQ(TakeVirtualDeviceNotice(), "");
+    EXPECT_EQ(CardStatus(), CARD_STATUS_CARD);
   }
 }
 

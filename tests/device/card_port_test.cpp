@@ -81,6 +81,22 @@ TEST_F(CardPortTest, DamagedImagesAreUnreadableCardsNeverEmptyOrGoodOnes) {
   EXPECT_TRUE(List("").empty());
 }
 
+// A file far larger than any memory card (its card at the start) is never held in
+// memory whole: its card reads, and a change of it fails and leaves the file as it was.
+TEST_F(CardPortTest, AnImageLargerThanAnyCardReadsButTakesNoChange) {
+  rig.Stop();
+  rig.Card().AddSave("BESLES-1").AddFile("BESLES-1", "data", Pattern(3000, 4));
+  fs::resize_file(rig.CardPath(), uintmax_t{129} << 20);
+  const std::vector<BYTE> image = ReadFileBytes(rig.CardPath());
+  rig.Start();
+  ASSERT_EQ(CardStatus(), CARD_STATUS_CARD);
+  const CardDirEntry data = Find("BESLES-1", "data");
+  EXPECT_EQ(ReadFile(data), Pattern(3000, 4));
+  EXPECT_EQ(EntryCommand(CMD_DELETE_FILE, data), CARD_STATUS_PC_WRITE_FAILED);
+  rig.Stop();
+  EXPECT_TRUE(ReadFileBytes(rig.CardPath()) == image) << "the image is left as it was";
+}
+
 // Only a file is taken as the card's journal. Anything else at its name (a FIFO, which
 // blocks whoever opens it, a folder, a link to a file elsewhere), there when the card
 // is opened or put there later, is said so at once: the card reads, every change of it
