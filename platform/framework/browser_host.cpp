@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "platform/framework/browser_host.h"
@@ -77,7 +76,9 @@ struct BrowserHost::Impl {
       : options(std::move(o)),
         server(ServerLimits(options)),
         bridge(options.baseDir, options.webFolder, options.activeView),
-        dialogs(stream, WorkingDir()) {}
+        dialogs(stream, WorkingDir()) {
+    stream.OnWindow(options.onWindow);
+  }
 
   static GuardedServer::Limits ServerLimits(const Options& options) {
     GuardedServer::Limits limits;
@@ -94,8 +95,6 @@ struct BrowserHost::Impl {
   WindowKey key;
   BrowserLaunch launch;
   std::thread listener;
-  std::mutex windowMu;
-  bool windowOpen = false;  // a shell has the window, as last told
   int port = 0;
   // A host name of this run alone, so the browser hands its cookie to no
   // other server of the machine (cookies ignore ports).
@@ -103,10 +102,6 @@ struct BrowserHost::Impl {
   std::string hostAndPort;  // what the Host header must say
   std::string origin;       // "http://" + hostAndPort
   std::atomic<bool> shutDown = false;
-  // The page the view last loaded, until the program navigates: the page that
-  // a box the program opens meanwhile belongs to.
-  std::mutex shownMu;
-  std::string shownPage;  // normalised, below the web folder
 
   httplib::Server::HandlerResponse Guard(const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
@@ -177,7 +172,9 @@ struct BrowserHost::Impl {
       Refuse(res, 403, "Forbidden: pages open only in the Lumio window.\n");
       return;
     }
-    if (req.method == "GET" && ShowsWaitingPage(relative)) {
+    // A window that comes back (a reload, another tab) while the program
+    // waits in a box loads the page the box belongs to, as it stands.
+    if (req.method == "GET" && stream.ShowsAsItStands(bridge.AddressOf(relative))) {
       ServeFile(file, res);
       return;
     }
@@ -197,21 +194,6 @@ struct BrowserHost::Impl {
     } else {
       ServeFile(file, res);
     }
-  }
-
-  // A window that comes back (a reload, another tab) while the program waits
-  // in a box loads the page the box belongs to: it is served as it stands,
-  // since the GUI thread cannot write it before the box is answered.
-  bool ShowsWaitingPage(const std::string& relative) {
-    {
-      std::lock_guard<std::mutex> lock(shownMu);
-      if (relative != shownPage) return false;
-    }
-    return dialogs.Waiting();
-  }
-  void SetShownPage(const std::string& relative) {
-    std::lock_guard<std::mutex> lock(shownMu);
-    shownPage = relative;
   }
 
   // The window went to another shell (a reload, another tab, a tab that
@@ -250,28 +232,14 @@ struct BrowserHost::Impl {
     std::string relative;
     res.status = 204;
     if (path.rfind(prefix, 0) != 0 || !NormaliseWebPath(path.substr(prefix.size()), &relative)) return;
-    stream.SetPage(prefix + PercentEncodePath(relative));
-    SetShownPage(relative);
+    stream.Shown(bridge.AddressOf(relative));
     bridge.Loaded(relative);
-  }
-
-  // Tells the program when a shell comes to have the window, and when none has it.
-  void NoteWindow() {
-    std::lock_guard<std::mutex> lock(windowMu);
-    const bool open = stream.WindowOpen();
-    if (open == windowOpen) return;
-    windowOpen = open;
-    if (options.onWindow) options.onWindow(open);
   }
 
   void HandleEvents(const httplib::Request& req, httplib::Response& res) {
     // A shell that waits for the window and lost its stream asks to wait again, not to take it.
     auto listener = stream.Connect(!req.has_param("wait"));
-    NoteWindow();
-    auto gone = [this, listener] {
-      stream.Disconnect(*listener);
-      NoteWindow();
-    };
+    auto gone = [this, listener] { stream.Disconnect(*listener); };
     // A browser closes a window without a word: its connection going is the sign.
     GuardedServer::OnHangup(gone);
     // The shell is open: the page that forwarded to it has done its work.
@@ -417,7 +385,6 @@ void BrowserHost::Navigate(CHtmlView* view, const char* url) {
     AfxTrace("The browser host cannot show this address.\n");
     return;
   }
-  if (!target.outside) d.SetShownPage({});
   if (d.bridge.Redirect(target)) {
     if (!target.outside) d.stream.SetPage(target.path);
   } else if (target.outside) {

@@ -92,7 +92,7 @@ std::string EventStream::SnapshotLocked() const {
 
 std::shared_ptr<EventStream::Listener> EventStream::Connect(bool takeWindow) {
   auto listener = std::make_shared<Listener>();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   everConnected_ = true;
   if (!takeWindow && listener_ && !ended_) {
     WaitLocked(listener.get());
@@ -106,6 +106,8 @@ std::shared_ptr<EventStream::Listener> EventStream::Connect(bool takeWindow) {
     }
   }
   changed_.notify_all();
+  lock.unlock();
+  TellWindow();
   return listener;
 }
 
@@ -157,16 +159,33 @@ std::string EventStream::Next(Listener& l) {
 }
 
 void EventStream::Disconnect(Listener& l) {
-  std::lock_guard<std::mutex> lock(mu_);
-  l.over = true;
-  l.told.clear();
-  std::erase(waiting_, &l);
-  if (listener_ == &l) {
-    listener_ = nullptr;
-    if (waiting_.empty()) goneAt_ = AfxGetTickCount();
-    else PromoteLocked();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    l.over = true;
+    l.told.clear();
+    std::erase(waiting_, &l);
+    if (listener_ == &l) {
+      listener_ = nullptr;
+      if (waiting_.empty()) goneAt_ = AfxGetTickCount();
+      else PromoteLocked();
+    }
+    changed_.notify_all();
   }
-  changed_.notify_all();
+  TellWindow();
+}
+
+void EventStream::OnWindow(std::function<void(bool open)> onWindow) {
+  std::lock_guard<std::mutex> told(toldMu_);
+  onWindow_ = std::move(onWindow);
+}
+
+// Under its own lock, so that notices of changes that race go out in order and the last tells the state.
+void EventStream::TellWindow() {
+  std::lock_guard<std::mutex> told(toldMu_);
+  const bool open = WindowOpen();
+  if (open == windowTold_) return;
+  windowTold_ = open;
+  if (onWindow_) onWindow_(open);
 }
 
 bool EventStream::WindowOpen() const {
@@ -290,12 +309,25 @@ void EventStream::SetAccelerators(const AcceleratorTable* table) {
 void EventStream::Navigate(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   page_ = path;
+  pageShown_ = false;
   PushLocked(NavigateJson(path));
 }
 
 void EventStream::SetPage(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   page_ = path;
+  pageShown_ = false;
+}
+
+void EventStream::Shown(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  page_ = path;
+  pageShown_ = true;
+}
+
+bool EventStream::ShowsAsItStands(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pageShown_ && path == page_ && !modalJson_.empty();
 }
 
 void EventStream::OpenOutside(const std::string& url) {

@@ -15,14 +15,18 @@ CHtmlView* NavigationBridge::ActiveView() const {
   return frame ? dynamic_cast<CHtmlView*>(frame->GetActiveView()) : nullptr;
 }
 
+std::string NavigationBridge::AddressOf(const std::string& relative) const {
+  return webPrefix_ + PercentEncodePath(relative);
+}
+
 NavigationBridge::Target NavigationBridge::Translate(const std::string& url) const {
   Target t;
   t.navigated = true;
   std::string relative;
   if (url.rfind(urlPrefix_, 0) == 0) {
-    if (NormaliseWebPath(url.substr(urlPrefix_.size()), &relative)) t.path = webPrefix_ + PercentEncodePath(relative);
+    if (NormaliseWebPath(url.substr(urlPrefix_.size()), &relative)) t.path = AddressOf(relative);
   } else if (RelativePathInsideRoot(webRoot_, url, &relative)) {
-    t.path = webPrefix_ + PercentEncodePath(relative);
+    t.path = AddressOf(relative);
   } else if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) {
     t.path = url;
     t.outside = true;

@@ -35,6 +35,8 @@ class NavigationBridge {
   const std::string& WebPrefix() const { return webPrefix_; }
   // The view's URL of a normalised path below the web folder.
   std::string UrlOf(const std::string& relative) const { return urlPrefix_ + relative; }
+  // Its address, as the shell shows it.
+  std::string AddressOf(const std::string& relative) const;
   // The address of a URL the program navigates to; not navigated when the shell cannot show it.
   Target Translate(const std::string& url) const;
 
