@@ -636,12 +636,14 @@ class ClosingWindowTest : public BrowserHostTest {
   static constexpr std::chrono::milliseconds kGrace{3000};
   ClosingWindowTest() { closeGrace.reset(); }
 
-  // The window's event stream, opened as the shell opens it, on a connection of its own.
-  int OpenShell() {
+  // The window's event stream, opened as the shell opens it (with its form,
+  // "wait=1" for a tab that waits), on a connection of its own.
+  int OpenShell(const std::string& form = "") {
     const int fd = ConnectTo(host->Port());
     const std::string request = "POST /shell/events HTTP/1.1\r\nHost: " + HostName() + "\r\nCookie: " +
                                 own.begin()->second + "\r\nOrigin: " + host->Origin() +
-                                "\r\nContent-Length: 0\r\n\r\n";
+                                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(form.size()) + "\r\n\r\n" + form;
     EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     return fd;
   }
@@ -732,6 +734,34 @@ TEST_F(ClosingWindowTest, ANewStreamReplacesTheOld) {
   }
   EXPECT_EQ(WindowRequest(), 200);
   for (int fd : streams) ::close(fd);
+}
+
+// A tab that waits and lost its stream connects again to wait: the tab in use keeps the window.
+TEST_F(ClosingWindowTest, AWaitingTabThatReconnectsLeavesTheWindowWhereItIs) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto heard = [](const char* text) { return [text](const std::string& in) { return in.find(text) != std::string::npos; }; };
+  const int first = OpenShell();
+  std::string firstIn;
+  ASSERT_TRUE(ReadUntil(first, &firstIn, HasEvents, deadline));
+  const int second = OpenShell();
+  std::string secondIn;
+  ASSERT_TRUE(ReadUntil(second, &secondIn, HasEvents, deadline));
+  ASSERT_TRUE(ReadUntil(first, &firstIn, heard("\"waits\":true"), deadline));
+  ::close(first);
+
+  const int again = OpenShell("wait=1");
+  std::string againIn;
+  ASSERT_TRUE(ReadUntil(again, &againIn, HasEvents, deadline));
+  EXPECT_NE(againIn.find("data: {\"t\":\"replaced\",\"waits\":true}"), std::string::npos) << againIn;
+  EXPECT_EQ(againIn.find("\"t\":\"caption\""), std::string::npos) << againIn;
+  host->SetControlText(1007, "Still here");
+  secondIn.clear();
+  ASSERT_TRUE(ReadUntil(second, &secondIn, [](const std::string& in) {
+    return in.find("Still here") != std::string::npos || in.find("\"replaced\"") != std::string::npos;
+  }, deadline));
+  EXPECT_EQ(secondIn.find("\"replaced\""), std::string::npos) << secondIn;
+  ::close(second);
+  ::close(again);
 }
 
 

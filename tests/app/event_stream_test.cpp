@@ -194,6 +194,29 @@ TEST(EventStreamTest, AShellThatOnlyWaitsTakesTheWindowOnlyWhenNoneHasIt) {
   stream.Disconnect(*again);
 }
 
+// With several tabs waiting, the one the window was taken from last takes it
+// back, and the window is told closed only when no tab has it.
+TEST(EventStreamTest, TheTabReplacedLastTakesTheWindowBack) {
+  EventStream stream;
+  std::vector<bool> told;
+  stream.OnWindow([&told](bool open) { told.push_back(open); });
+  auto first = stream.Connect();
+  auto second = stream.Connect();
+  auto third = stream.Connect();
+  for (auto* tab : {&first, &second, &third}) stream.Next(**tab);
+  stream.Disconnect(*third);
+  EXPECT_EQ(stream.Next(*second).rfind("data: {\"t\":\"resumed\"}\n\n", 0), 0u);
+  stream.SetText(1007, "Directory structure read.");
+  EXPECT_NE(stream.Next(*second).find("Directory structure read."), std::string::npos);
+  stream.Disconnect(*second);
+  EXPECT_EQ(stream.Next(*first).rfind("data: {\"t\":\"resumed\"}\n\n", 0), 0u);
+  stream.Disconnect(*first);
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+  auto reloaded = stream.Connect();
+  EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
+  stream.Disconnect(*reloaded);
+}
+
 TEST(EventStreamTest, PicturesAndButtons) {
   EventStream stream;
   std::string bytes;
