@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr int kServerThreads = 32;
 constexpr size_t kMaxRequestBody = 1 << 20;
-const char* const kPageScriptTag = "<script src=\"/shell/page.js\"></script>\n";
 const std::string kCookieName = "lumio";
 
 void Refuse(httplib::Response& res, int status, const char* text) {
@@ -137,7 +136,8 @@ struct BrowserHost::Impl {
     return R::Handled;
   }
 
-  void ServeFile(const std::string& file, httplib::Response& res) {
+  // form: fields posted from the page that it shows again.
+  void ServeFile(const std::string& file, httplib::Response& res, const std::string& form = {}) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
       Refuse(res, 404, "Not found.\n");
@@ -146,7 +146,7 @@ struct BrowserHost::Impl {
     std::ifstream in(file, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const char* type = ContentTypeFor(file);
-    if (std::string(type) == "text/html") content = AddPageScript(content, kPageScriptTag);
+    if (std::string(type) == "text/html") content = AddPageScript(content, form);
     NoStore(res);
     res.set_content(content, type);
   }
@@ -173,9 +173,10 @@ struct BrowserHost::Impl {
       return;
     }
     // A window that comes back (a reload, another tab) while the program
-    // waits in a box loads the page the box belongs to, as it stands.
+    // waits in a box loads the page the box belongs to, as it stands, with
+    // the choices posted from it that the box acts on.
     if (req.method == "GET" && stream.ShowsAsItStands(bridge.AddressOf(relative))) {
-      ServeFile(file, res);
+      ServeFile(file, res, bridge.DecidingForm());
       return;
     }
     const uint64_t shell = stream.WindowShell();

@@ -79,7 +79,12 @@ std::string EventStream::SnapshotLocked() const {
   for (const auto& [id, show] : bars_) out += Data(BarJson(id, show));
   out += Data(ProgressJson(progLower_, progUpper_, progPos_));
   if (!accelJson_.empty()) out += Data(accelJson_);
-  if (!page_.empty()) out += Data(NavigateJson(page_));
+  if (!page_.empty()) {
+    // The page of the open box is served at once, as it stands: the shell shows it first, then the box.
+    JsonObject navigate = EventOf("navigate").Add("path", page_);
+    if (pageShown_ && !modalJson_.empty()) navigate.Add("beforeBox", true);
+    out += Data(navigate.str());
+  }
   for (const auto& [id, json] : popupJson_) {
     out += Data(json);
     if (auto it = paintJson_.find(id); it != paintJson_.end()) out += Data(it->second);

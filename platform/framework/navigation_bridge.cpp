@@ -60,10 +60,22 @@ std::shared_ptr<NavigationBridge::Outcome> NavigationBridge::Navigate(const std:
     for (char c : posted) data.Add(static_cast<BYTE>(c));
     if (!posted.empty()) data.Add(0);
     deciding_ = &outcome->nav;
+    SetDecidingForm(posted);
     view->OnBeforeNavigate2(url.c_str(), 0, nullptr, data, nullptr, &outcome->cancel);
+    SetDecidingForm({});
     deciding_ = nullptr;
   });
   return outcome;
+}
+
+void NavigationBridge::SetDecidingForm(const std::string& form) {
+  std::lock_guard<std::mutex> lock(mu_);
+  decidingForm_ = form;
+}
+
+std::string NavigationBridge::DecidingForm() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return decidingForm_;
 }
 
 bool NavigationBridge::Redirect(const Target& target) {

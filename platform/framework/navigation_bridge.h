@@ -45,6 +45,9 @@ class NavigationBridge {
   // On the GUI thread: a navigation of the program while the view decides on
   // one of the window's is that one's answer; false when none is deciding.
   bool Redirect(const Target& target);
+  // The form posted with the navigation the view decides on now (what an open
+  // question acts on); empty when none.
+  std::string DecidingForm();
   // The view's page has loaded (a normalised path below the web folder).
   void Loaded(const std::string& relative);
   // Nobody waits for the GUI thread any more.
@@ -53,6 +56,7 @@ class NavigationBridge {
  private:
   CHtmlView* ActiveView() const;
   bool RunOnGui(const std::function<void()>& fn);
+  void SetDecidingForm(const std::string& form);
 
   const std::function<CHtmlView*()> activeView_;
   const std::string webRoot_;
@@ -61,5 +65,6 @@ class NavigationBridge {
   std::mutex mu_;
   std::condition_variable done_;
   bool stopping_ = false;
+  std::string decidingForm_;
   Target* deciding_ = nullptr;  // GUI thread only
 };

@@ -356,6 +356,43 @@ TEST_F(BrowserHostTest, NavigationsAreCancelledRedirectedOrServed) {
   AfxSetHost(nullptr);
 }
 
+// A window that comes back while a question posted from its page is open
+// loads that page at once, as it stands, with the choices posted from it; once
+// the question is answered, the page goes through the view again.
+TEST_F(BrowserHostTest, ThePageOfAnOpenQuestionComesBackWithTheFormPostedFromIt) {
+  WriteFile(dir / "webcv/file/file.htm", "<html><body><form></form></body></html>");
+  view.answer = [this](const std::string&, BOOL*) {
+    if (view.posts.back().find("delete.x") != std::string::npos) host->MessageBox("Delete?", "Corvane", MB_YESNO);
+  };
+  const httplib::Headers load = Own({{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}});
+  ASSERT_EQ(Post("/shell/loaded", OwnPost(), "path=/webcv/file/file.htm")->status, 204);
+  auto deleting = std::async(std::launch::async, [this] {
+    return Post("/webcv/file/file.htm", OwnPost(), "list=MEMC001&x=\"<b>&delete.x=1");
+  });
+  // Open once it takes no answer that it does not know.
+  while (Post("/shell/answer", OwnPost(), "id=1&value=maybe")->body.find("No such button") == std::string::npos)
+    std::this_thread::yield();
+
+  auto again = Get("/webcv/file/file.htm", load);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_NE(again->body.find("<script src=\"/shell/page.js\" data-form=\"list=MEMC001&amp;x=&quot;&lt;b&gt;&amp;"
+                             "delete.x=1\"></script>\n</body>"),
+            std::string::npos)
+      << again->body;
+  EXPECT_EQ(view.urls.size(), 1u);
+  // Only the page the question belongs to: another waits for the program.
+  auto other = std::async(std::launch::async, [&] { return Get("/webcv/index.htm", load); });
+  EXPECT_EQ(Answer("id=1&value=no"), "{\"ok\":true}");
+  auto deleted = deleting.get();
+  ASSERT_TRUE(deleted) << httplib::to_string(deleted.error());
+  EXPECT_EQ(deleted->status, 200);
+  EXPECT_EQ(other.get()->status, 200);
+  auto after = Get("/webcv/file/file.htm", load);
+  EXPECT_EQ(after->body.find("data-form"), std::string::npos);
+  EXPECT_EQ(view.urls.size(), 3u);
+}
+
 TEST_F(BrowserHostTest, MessageBoxWaitsForTheShellsAnswer) {
   auto result = std::async(std::launch::async, [this] { return host->MessageBox("Delete?", "Corvane", MB_YESNO); });
   EXPECT_NE(Answer("id=1&value=ok"), "{\"ok\":true}");  // a Yes/No box has no OK

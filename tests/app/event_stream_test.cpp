@@ -40,6 +40,12 @@ TEST(EventStreamTest, AShellThatConnectsIsShownTheStateAsItStands) {
   EXPECT_NE(first.find("{\"t\":\"navigate\",\"path\":\"/webcv/file/file.htm\"}"), std::string::npos);
   EXPECT_NE(first.find("{\"t\":\"popup\",\"id\":7,\"x\":1,\"y\":2,\"width\":3,\"height\":4}"), std::string::npos);
   EXPECT_NE(first.find("{\"t\":\"modal\",\"id\":1}"), std::string::npos);
+  // The page the view has loaded is shown before the box that belongs to it.
+  stream.Shown("/webcv/file/file.htm");
+  auto third = stream.Connect();
+  EXPECT_NE(stream.Next(*third).find("{\"t\":\"navigate\",\"path\":\"/webcv/file/file.htm\",\"beforeBox\":true}"),
+            std::string::npos);
+  stream.Disconnect(*third);
 
   // A closed box and a gone window are no longer shown to the next shell.
   stream.CloseModal(1);

@@ -204,6 +204,10 @@
 
   view.addEventListener('load', () => {
     if (waiting) return;  // the page of a tab that no longer has the window
+    if (boxAfterPage) {
+      boxAfterPage = false;
+      if (modal) renderModal(modal);
+    }
     let path;
     try { path = view.contentWindow.location.pathname; } catch (e) { return; }
     noteViewEntry(view.contentWindow);
@@ -250,7 +254,11 @@
   });
 
   // ---- modal boxes ----
+  // A window that comes back to an open box loads the box's page first, then
+  // shows the box over it (that page is served at once while the box is open).
+  let boxAfterPage = false;
   function closeModal() {
+    boxAfterPage = false;
     modal = null;
     modalLayer.hidden = true;
     modalLayer.textContent = '';
@@ -373,6 +381,9 @@
   }
   function showModal(e) {
     modal = e;
+    if (!boxAfterPage) renderModal(e);
+  }
+  function renderModal(e) {
     modalLayer.textContent = '';
     const box = make('div', 'box');
     box.setAttribute('aria-modal', 'true');
@@ -412,7 +423,13 @@
       case 'progress': setProgress(e); break;
       case 'bar': bar.hidden = !e.show; break;
       case 'accel': accelerators = e.keys; break;
-      case 'navigate': navigate(e.path); break;
+      case 'navigate': {
+        const held = boxAfterPage && modal;
+        boxAfterPage = !!e.beforeBox;
+        if (held && !boxAfterPage) renderModal(modal);
+        navigate(e.path);
+        break;
+      }
       case 'open': window.open(e.url, '_blank', 'noopener,noreferrer'); break;
       case 'back': goBack(); break;
       case 'forward': goForward(); break;

@@ -143,6 +143,32 @@ export class Shell {
   async close() { await this.browser.close(); }
 }
 
+// An init script for the shell: what the view showed at the moment each box
+// appeared (window.lumioBoxesSeen: the page's path, its load state, the
+// values of the ticked rows).
+export function recordBoxes() {
+  window.lumioBoxesSeen = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const layer = document.getElementById('modal');
+    const view = document.getElementById('view');
+    if (!layer || !view) return;  // a page in the view
+    let shown = false;
+    new MutationObserver(() => {
+      const now = !layer.hidden && !!layer.querySelector('.box');
+      if (now && !shown) {
+        let seen = {path: '', ready: '', ticked: []};
+        try {
+          const page = view.contentDocument;
+          seen = {path: view.contentWindow.location.pathname, ready: page.readyState,
+                  ticked: [...page.querySelectorAll('input[name=list]:checked')].map((i) => i.value)};
+        } catch (e) { }
+        window.lumioBoxesSeen.push(seen);
+      }
+      shown = now;
+    }).observe(layer, {childList: true, attributes: true});
+  });
+}
+
 // Retries check until it passes or the time is up; the last failure is thrown.
 export async function until(check, {timeout = 15000, interval = 50} = {}) {
   const end = Date.now() + timeout;
@@ -176,10 +202,11 @@ export async function listRows(shell) {
 }
 
 // Starts the program and opens its shell on the card page; closes both after the suite.
-export async function startWithShell(name, options) {
+// options.shell: more options of openShell.
+export async function startWithShell(name, options = {}) {
   const lumio = await startLumio(options);
   try {
-    const shell = await openShell(lumio, {name});
+    const shell = await openShell(lumio, {name, ...options.shell});
     await shell.waitForPage('/webcv/index.htm');
     return {lumio, shell, async close() { await shell.close(); await lumio.stop(); }};
   } catch (e) {
