@@ -173,8 +173,8 @@ struct BrowserHost::Impl {
       return;
     }
     // A window that comes back (a reload, another tab) while the program
-    // waits in a box loads the page the box belongs to, as it stands, with
-    // the choices posted from it that the box acts on.
+    // works or asks loads the page the view showed, as it stands, with the
+    // choices posted from it that the program acts on.
     if (req.method == "GET" && stream.ShowsAsItStands(bridge.AddressOf(relative))) {
       ServeFile(file, res, bridge.DecidingForm());
       return;

@@ -332,7 +332,7 @@ void EventStream::Shown(const std::string& path) {
 
 bool EventStream::ShowsAsItStands(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return pageShown_ && path == page_ && !modalJson_.empty();
+  return pageShown_ && path == page_ && (busy_ || !modalJson_.empty());
 }
 
 void EventStream::OpenOutside(const std::string& url) {

@@ -75,8 +75,9 @@ class EventStream {
   void SetPage(const std::string& path);
   void Shown(const std::string& path);
   // True when path is the page the view last loaded, the program has not
-  // navigated since, and a box is open: a window that comes back then is
-  // served that page as it stands, since the GUI thread cannot write it now.
+  // navigated since, and the program is at work or asks: a window that comes
+  // back then is served that page as it stands, since the GUI thread cannot
+  // write it now.
   bool ShowsAsItStands(const std::string& path) const;
   void OpenOutside(const std::string& url);
   void Back();

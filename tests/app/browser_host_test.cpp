@@ -356,41 +356,61 @@ TEST_F(BrowserHostTest, NavigationsAreCancelledRedirectedOrServed) {
   AfxSetHost(nullptr);
 }
 
-// A window that comes back while a question posted from its page is open
-// loads that page at once, as it stands, with the choices posted from it; once
-// the question is answered, the page goes through the view again.
-TEST_F(BrowserHostTest, ThePageOfAnOpenQuestionComesBackWithTheFormPostedFromIt) {
+// A window that comes back while the program acts on a form posted from its
+// page (a question open, a command at work) loads that page at once, as it
+// stands, with the choices posted from it; once the program is done, the page
+// goes through the view again.
+TEST_F(BrowserHostTest, ThePageTheProgramActsOnComesBackWithTheFormPostedFromIt) {
   WriteFile(dir / "webcv/file/file.htm", "<html><body><form></form></body></html>");
-  view.answer = [this](const std::string&, BOOL*) {
-    if (view.posts.back().find("delete.x") != std::string::npos) host->MessageBox("Delete?", "Corvane", MB_YESNO);
+  std::promise<void> finish;
+  std::shared_future<void> finished = finish.get_future().share();
+  std::atomic<bool> working{false};
+  view.answer = [&](const std::string&, BOOL*) {
+    const std::string& posted = view.posts.back();
+    if (posted.find("delete.x") != std::string::npos) host->MessageBox("Delete?", "Corvane", MB_YESNO);
+    if (posted.find("checkout.x") != std::string::npos) {
+      host->SetBusy(true);  // as the message loop does around each message
+      working = true;
+      finished.wait();
+      host->SetBusy(false);
+    }
   };
   const httplib::Headers load = Own({{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}});
+  auto comesBackWith = [&](const std::string& form) {
+    auto again = Get("/webcv/file/file.htm", load);
+    ASSERT_TRUE(again) << "no answer while the program is at work";
+    EXPECT_EQ(again->status, 200);
+    EXPECT_NE(again->body.find("<script src=\"/shell/page.js\" data-form=\"" + form + "\"></script>\n</body>"),
+              std::string::npos)
+        << again->body;
+  };
+  auto post = [this](const char* form) {
+    return std::async(std::launch::async, [this, form] { return Post("/webcv/file/file.htm", OwnPost(), form); });
+  };
   ASSERT_EQ(Post("/shell/loaded", OwnPost(), "path=/webcv/file/file.htm")->status, 204);
-  auto deleting = std::async(std::launch::async, [this] {
-    return Post("/webcv/file/file.htm", OwnPost(), "list=MEMC001&x=\"<b>&delete.x=1");
-  });
+
+  auto deleting = post("list=MEMC001&x=\"<b>&delete.x=1");
   // Open once it takes no answer that it does not know.
   while (Post("/shell/answer", OwnPost(), "id=1&value=maybe")->body.find("No such button") == std::string::npos)
     std::this_thread::yield();
-
-  auto again = Get("/webcv/file/file.htm", load);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200);
-  EXPECT_NE(again->body.find("<script src=\"/shell/page.js\" data-form=\"list=MEMC001&amp;x=&quot;&lt;b&gt;&amp;"
-                             "delete.x=1\"></script>\n</body>"),
-            std::string::npos)
-      << again->body;
+  comesBackWith("list=MEMC001&amp;x=&quot;&lt;b&gt;&amp;delete.x=1");
   EXPECT_EQ(view.urls.size(), 1u);
-  // Only the page the question belongs to: another waits for the program.
+  // Only the page the program acts on: another waits for the program.
   auto other = std::async(std::launch::async, [&] { return Get("/webcv/index.htm", load); });
   EXPECT_EQ(Answer("id=1&value=no"), "{\"ok\":true}");
-  auto deleted = deleting.get();
-  ASSERT_TRUE(deleted) << httplib::to_string(deleted.error());
-  EXPECT_EQ(deleted->status, 200);
+  EXPECT_EQ(deleting.get()->status, 200);
   EXPECT_EQ(other.get()->status, 200);
-  auto after = Get("/webcv/file/file.htm", load);
-  EXPECT_EQ(after->body.find("data-form"), std::string::npos);
+  EXPECT_EQ(Get("/webcv/file/file.htm", load)->body.find("data-form"), std::string::npos);
   EXPECT_EQ(view.urls.size(), 3u);
+
+  auto checkingOut = post("list=MCDAT000&checkout.x=1");
+  while (!working) std::this_thread::yield();
+  comesBackWith("list=MCDAT000&amp;checkout.x=1");
+  EXPECT_EQ(view.urls.size(), 4u);
+  finish.set_value();
+  auto checkedOut = checkingOut.get();
+  ASSERT_TRUE(checkedOut);
+  EXPECT_EQ(checkedOut->status, 200);
 }
 
 TEST_F(BrowserHostTest, MessageBoxWaitsForTheShellsAnswer) {

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {describe, it} from 'node:test';
-import {listRows, openShell, startLumio, startWithShell, until} from '../lib/lumio.mjs';
+import {Shell, listRows, openShell, startLumio, startWithShell, until} from '../lib/lumio.mjs';
 
 // The program's end, or a failure when it still runs after ms.
 function endWithin(lumio, ms) {
@@ -101,6 +101,41 @@ describe('the window closed by the browser', () => {
       await app.close();
     }
   });
+});
+
+describe('the window that comes back while an operation runs', () => {
+  // The device takes 20 s over the third icon.sys: Read card stands at 6 of 8 meanwhile.
+  const reading = {status: 'Getting (icon.sys)', progress: ['6', '8']};
+  async function shows(shell) {
+    await until(async () => {
+      assert.equal(await shell.viewFrame()?.evaluate(() => location.pathname + ' ' + document.readyState),
+                   '/webcv/index.htm complete');
+      assert.equal(await shell.status().textContent(), reading.status);
+      assert.deepEqual([await shell.progress().getAttribute('aria-valuenow'),
+                        await shell.progress().getAttribute('aria-valuemax')], reading.progress);
+    }, {timeout: 10000});
+  }
+  for (const [how, comeBack] of [
+    ['reloaded', async ({shell}) => { await shell.page.reload(); return shell; }],
+    ['opened on the address in another tab', async ({shell, lumio}) => {
+      const page = await shell.page.context().newPage();
+      await page.goto(lumio.origin + '/');
+      return new Shell(page, shell.browser, 'long-operation-second');
+    }],
+  ]) {
+    it(`shows the page the view showed and the progress as it stands when ${how}`, async () => {
+      const app = await startWithShell('long-operation', {env: {LUMIO_TEST_DEVICE_FAULT: 'slow=20000@5#3'}});
+      try {
+        await app.shell.view.locator('input[name=readCard]').click();
+        await shows(app.shell);
+        const shell = await comeBack(app);
+        await shows(shell);
+        await shell.shot('came-back-while-reading');
+      } finally {
+        await app.close();
+      }
+    });
+  }
 });
 
 // Hides the Navigation API, as browsers without it are.
