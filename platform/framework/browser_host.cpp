@@ -318,6 +318,8 @@ struct BrowserHost::Impl {
       NoStore(res);
       res.set_content(picture, "image/bmp");
     });
+    // A tab let go asks now and then whether the program still runs.
+    server.Post("/shell/alive", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     server.Post("/shell/close", [](const httplib::Request&, httplib::Response& res) {
       AfxPostMessage(WM_CLOSE);
       res.status = 204;

@@ -292,8 +292,10 @@ TEST_F(BrowserHostTest, PostsAndEventsNeedTheServersOwnOrigin) {
     EXPECT_EQ(Post("/webcv/index.htm", headers, "format.x=1&format.y=1")->status, 403) << origin;
     EXPECT_EQ(Post("/shell/events", headers, "")->status, 403) << origin;
     EXPECT_EQ(Post("/shell/command", headers, "id=1006")->status, 403) << origin;
+    EXPECT_EQ(Post("/shell/alive", headers, "")->status, 403) << origin;
   }
   EXPECT_TRUE(view.urls.empty());
+  EXPECT_EQ(Post("/shell/alive", OwnPost(), "")->status, 204);
 
   auto r = Post("/webcv/index.htm", OwnPost(), "format.x=1&format.y=1");
   EXPECT_EQ(r->status, 200);

@@ -65,6 +65,29 @@ describe('the window closed by the browser', () => {
     }
   });
 
+  it('tells a tab that no longer waits for the window that the program has ended', async () => {
+    const app = await startWithShell('window-six-tabs');
+    try {
+      const {shell, lumio} = app;
+      const others = [];
+      for (let i = 0; i < 5; ++i) {
+        const page = await shell.page.context().newPage();
+        await page.goto(lumio.origin + '/');
+        await page.locator('#title', {hasText: 'Corvane - Halvern'}).waitFor();
+        others.push(page);
+      }
+      await shell.page.locator('#elsewhere-close').getByText('You can close this one.').waitFor();
+      await shell.shot('let-go');
+      for (const page of others.reverse()) await page.close();
+      assert.deepEqual(await endWithin(lumio, 15000), {code: 0, signal: null});
+      await shell.ended().getByText('The program has ended.').waitFor({timeout: 15000});
+      assert.equal(await shell.page.locator('#elsewhere').isVisible(), false);
+      await shell.shot('let-go-ended');
+    } finally {
+      await app.close();
+    }
+  });
+
   it('comes back to the first tab, question and all, when the second is closed', async () => {
     const app = await startWithShell('window-second-tab-closed');
     try {
@@ -136,6 +159,7 @@ describe('the window that comes back while an operation runs', () => {
       }
     });
   }
+
 });
 
 // Hides the Navigation API, as browsers without it are.
