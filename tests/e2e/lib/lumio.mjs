@@ -75,8 +75,9 @@ export async function startLumio({runDir = makeRunFolder(), env = {}} = {}) {
 // Opens the shell of a running program in headless Chromium with a fresh
 // profile, from its printed address or from url (the page that forwards to it).
 // before: a page the tab shows first, as a tab the user had open; initScript:
-// a script that runs in every page first.
-export async function openShell(lumio, {name = 'shell', url = lumio.address, before, initScript} = {}) {
+// a script that runs in every page first; clock: the pages' timers run on a
+// clock the test drives (page.clock).
+export async function openShell(lumio, {name = 'shell', url = lumio.address, before, initScript, clock} = {}) {
   const browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,
@@ -85,6 +86,7 @@ export async function openShell(lumio, {name = 'shell', url = lumio.address, bef
   });
   const context = await browser.newContext({viewport: {width: 840, height: 660}});
   if (initScript) await context.addInitScript(initScript);
+  if (clock) await context.clock.install();
   const page = await context.newPage();
   if (before) await page.goto(before);
   await page.goto(url);

@@ -160,6 +160,28 @@ describe('the window that comes back while an operation runs', () => {
     });
   }
 
+  it('asks before the page is left once the operation has run for 0.3 s', async () => {
+    const app = await startWithShell('long-operation-leaving',
+                                     {env: {LUMIO_TEST_DEVICE_FAULT: 'slow=20000@5#3'}, shell: {clock: true}});
+    try {
+      const {page} = app.shell;
+      const asks = () => page.evaluate(() => {
+        const leaving = new Event('beforeunload', {cancelable: true});
+        window.dispatchEvent(leaving);
+        return leaving.defaultPrevented;
+      });
+      await page.clock.pauseAt(Date.now() + 1000);
+      await app.shell.view.locator('input[name=readCard]').click();
+      await shows(app.shell);
+      assert.equal(await asks(), false);
+      await page.clock.runFor(299);
+      assert.equal(await asks(), false);
+      await page.clock.runFor(1);
+      assert.equal(await asks(), true);
+    } finally {
+      await app.close();
+    }
+  });
 });
 
 // Hides the Navigation API, as browsers without it are.
