@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "emulator/emulator.h"
 #include "platform/device/virtual_device.h"
@@ -223,6 +225,7 @@ void DeviceBridge::ArmFaults() {
         hit_.statusValue = it->value;
         break;
       case DeviceFaultKind::kShortTransfer: hit_.shortBytes = it->value; break;
+      case DeviceFaultKind::kSlow: hit_.slowMs = it->value; break;
       case DeviceFaultKind::kCardSwapped:
       case DeviceFaultKind::kCardRewritten:
         hit_.cardChange = it->kind;
@@ -337,6 +340,7 @@ void DeviceBridge::Execute() {
     if (silence_) silence_();
     return;
   }
+  if (hit_.slowMs) std::this_thread::sleep_for(std::chrono::milliseconds(hit_.slowMs));
   bool accepted = LoadBE32(sumBytes_) == sum_ && !hit_.spoilVerdict;
   send_(std::vector<uint8_t>{0, 0, 0, static_cast<uint8_t>(accepted ? 0 : 1)});
 

@@ -91,6 +91,7 @@ class DeviceBridge {
     bool status = false;
     uint32_t statusValue = 0;
     uint32_t shortBytes = UINT32_MAX;
+    uint32_t slowMs = 0;
     std::optional<DeviceFaultKind> cardChange;  // kCardSwapped or kCardRewritten, when one is due
     uint32_t cardChangeAt = 0;                  // its CardChangeMoment
   } hit_;

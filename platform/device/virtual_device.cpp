@@ -245,7 +245,8 @@ bool ParseDeviceFault(const std::string& item, DeviceFault* fault) {
                 {"status", DeviceFaultKind::kStatus, true},
                 {"card-status", DeviceFaultKind::kStatus, true},
                 {"short", DeviceFaultKind::kShortTransfer, true},
-                {"card-swapped", DeviceFaultKind::kCardSwapped, false}};
+                {"card-swapped", DeviceFaultKind::kCardSwapped, false},
+                {"slow", DeviceFaultKind::kSlow, true}};
   const auto* kind = std::find_if(std::begin(kKinds), std::end(kKinds), [&](const auto& k) { return what == k.name; });
   if (kind == std::end(kKinds) || kind->takesValue != !value.empty()) return false;
   *fault = DeviceFault{kind->kind};

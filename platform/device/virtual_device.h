@@ -32,6 +32,7 @@ enum class DeviceFaultKind {
   kCardSwapped,    // the card in the port and kOtherCardName trade places; value: when (CardChangeMoment)
   kCardRewritten,  // kOtherCardName's bytes are copied over the card in the port, in place, keeping its size
                    // and modification time; value: when (CardChangeMoment)
+  kSlow,           // the device takes value milliseconds before it answers the command
 };
 
 // When a kCardSwapped or kCardRewritten fault changes the card, as seen from a card
@@ -54,7 +55,7 @@ struct DeviceFault {
   DeviceFaultKind kind;
   uint8_t code = 0;    // the command code it is aimed at; 0: any command
   uint32_t nth = 1;    // the N-th command of that code from now (1: the next)
-  uint32_t value = 0;  // kStatus: the word answered; kShortTransfer: the bytes the transfer keeps
+  uint32_t value = 0;  // kStatus: the word answered; kShortTransfer: the bytes the transfer keeps; kSlow: ms
 };
 
 // The card image in the device's folder that a kCardSwapped fault puts into the port
@@ -63,8 +64,8 @@ constexpr const char* kOtherCardName = "other.ps2";
 
 // Faults written as text (LUMIO_TEST_DEVICE_FAULT): items joined by ',', each
 // KIND[=VALUE][@CODE[#N]] with KIND one of silent, spoil-sum, spoil-verdict,
-// status (also card-status; without @CODE aimed at CMD_CARD_STATUS), short and
-// card-swapped. For example "spoil-verdict@18#2" refuses the second code-list write, and
+// status (also card-status; without @CODE aimed at CMD_CARD_STATUS), short,
+// card-swapped and slow. For example "spoil-verdict@18#2" refuses the second code-list write, and
 // "card-swapped@11" puts other.ps2 into the port before the next add. False,
 // with nothing added, when the text is not of this form.
 bool ParseDeviceFaults(const std::string& text, std::vector<DeviceFault>* faults);

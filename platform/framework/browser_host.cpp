@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "platform/framework/browser_host.h"
@@ -34,7 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr int kServerThreads = 32;
 constexpr size_t kMaxRequestBody = 1 << 20;
-const char* const kPageScriptTag = "<script src=\"/shell/page.js\"></script>\n";
 const std::string kCookieName = "lumio";
 
 void Refuse(httplib::Response& res, int status, const char* text) {
@@ -77,7 +75,9 @@ struct BrowserHost::Impl {
       : options(std::move(o)),
         server(ServerLimits(options)),
         bridge(options.baseDir, options.webFolder, options.activeView),
-        dialogs(stream, WorkingDir()) {}
+        dialogs(stream, WorkingDir()) {
+    stream.OnWindow(options.onWindow);
+  }
 
   static GuardedServer::Limits ServerLimits(const Options& options) {
     GuardedServer::Limits limits;
@@ -94,8 +94,6 @@ struct BrowserHost::Impl {
   WindowKey key;
   BrowserLaunch launch;
   std::thread listener;
-  std::mutex windowMu;
-  bool windowOpen = false;  // a shell has the window, as last told
   int port = 0;
   // A host name of this run alone, so the browser hands its cookie to no
   // other server of the machine (cookies ignore ports).
@@ -103,10 +101,6 @@ struct BrowserHost::Impl {
   std::string hostAndPort;  // what the Host header must say
   std::string origin;       // "http://" + hostAndPort
   std::atomic<bool> shutDown = false;
-  // The page the view last loaded, until the program navigates: the page that
-  // a box the program opens meanwhile belongs to.
-  std::mutex shownMu;
-  std::string shownPage;  // normalised, below the web folder
 
   httplib::Server::HandlerResponse Guard(const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
@@ -142,7 +136,8 @@ struct BrowserHost::Impl {
     return R::Handled;
   }
 
-  void ServeFile(const std::string& file, httplib::Response& res) {
+  // form: fields posted from the page that it shows again.
+  void ServeFile(const std::string& file, httplib::Response& res, const std::string& form = {}) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) {
       Refuse(res, 404, "Not found.\n");
@@ -151,7 +146,7 @@ struct BrowserHost::Impl {
     std::ifstream in(file, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const char* type = ContentTypeFor(file);
-    if (std::string(type) == "text/html") content = AddPageScript(content, kPageScriptTag);
+    if (std::string(type) == "text/html") content = AddPageScript(content, form);
     NoStore(res);
     res.set_content(content, type);
   }
@@ -177,8 +172,11 @@ struct BrowserHost::Impl {
       Refuse(res, 403, "Forbidden: pages open only in the Lumio window.\n");
       return;
     }
-    if (req.method == "GET" && ShowsWaitingPage(relative)) {
-      ServeFile(file, res);
+    // A window that comes back (a reload, another tab) while the program
+    // works or asks loads the page the view showed, as it stands, with the
+    // choices posted from it that the program acts on.
+    if (req.method == "GET" && stream.ShowsAsItStands(bridge.AddressOf(relative))) {
+      ServeFile(file, res, bridge.DecidingForm());
       return;
     }
     const uint64_t shell = stream.WindowShell();
@@ -197,21 +195,6 @@ struct BrowserHost::Impl {
     } else {
       ServeFile(file, res);
     }
-  }
-
-  // A window that comes back (a reload, another tab) while the program waits
-  // in a box loads the page the box belongs to: it is served as it stands,
-  // since the GUI thread cannot write it before the box is answered.
-  bool ShowsWaitingPage(const std::string& relative) {
-    {
-      std::lock_guard<std::mutex> lock(shownMu);
-      if (relative != shownPage) return false;
-    }
-    return dialogs.Waiting();
-  }
-  void SetShownPage(const std::string& relative) {
-    std::lock_guard<std::mutex> lock(shownMu);
-    shownPage = relative;
   }
 
   // The window went to another shell (a reload, another tab, a tab that
@@ -250,28 +233,14 @@ struct BrowserHost::Impl {
     std::string relative;
     res.status = 204;
     if (path.rfind(prefix, 0) != 0 || !NormaliseWebPath(path.substr(prefix.size()), &relative)) return;
-    stream.SetPage(prefix + PercentEncodePath(relative));
-    SetShownPage(relative);
+    stream.Shown(bridge.AddressOf(relative));
     bridge.Loaded(relative);
-  }
-
-  // Tells the program when a shell comes to have the window, and when none has it.
-  void NoteWindow() {
-    std::lock_guard<std::mutex> lock(windowMu);
-    const bool open = stream.WindowOpen();
-    if (open == windowOpen) return;
-    windowOpen = open;
-    if (options.onWindow) options.onWindow(open);
   }
 
   void HandleEvents(const httplib::Request& req, httplib::Response& res) {
     // A shell that waits for the window and lost its stream asks to wait again, not to take it.
     auto listener = stream.Connect(!req.has_param("wait"));
-    NoteWindow();
-    auto gone = [this, listener] {
-      stream.Disconnect(*listener);
-      NoteWindow();
-    };
+    auto gone = [this, listener] { stream.Disconnect(*listener); };
     // A browser closes a window without a word: its connection going is the sign.
     GuardedServer::OnHangup(gone);
     // The shell is open: the page that forwarded to it has done its work.
@@ -349,6 +318,8 @@ struct BrowserHost::Impl {
       NoStore(res);
       res.set_content(picture, "image/bmp");
     });
+    // A tab let go asks now and then whether the program still runs.
+    server.Post("/shell/alive", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     server.Post("/shell/close", [](const httplib::Request&, httplib::Response& res) {
       AfxPostMessage(WM_CLOSE);
       res.status = 204;
@@ -417,7 +388,6 @@ void BrowserHost::Navigate(CHtmlView* view, const char* url) {
     AfxTrace("The browser host cannot show this address.\n");
     return;
   }
-  if (!target.outside) d.SetShownPage({});
   if (d.bridge.Redirect(target)) {
     if (!target.outside) d.stream.SetPage(target.path);
   } else if (target.outside) {

@@ -79,7 +79,12 @@ std::string EventStream::SnapshotLocked() const {
   for (const auto& [id, show] : bars_) out += Data(BarJson(id, show));
   out += Data(ProgressJson(progLower_, progUpper_, progPos_));
   if (!accelJson_.empty()) out += Data(accelJson_);
-  if (!page_.empty()) out += Data(NavigateJson(page_));
+  if (!page_.empty()) {
+    // The page of the open box is served at once, as it stands: the shell shows it first, then the box.
+    JsonObject navigate = EventOf("navigate").Add("path", page_);
+    if (pageShown_ && !modalJson_.empty()) navigate.Add("beforeBox", true);
+    out += Data(navigate.str());
+  }
   for (const auto& [id, json] : popupJson_) {
     out += Data(json);
     if (auto it = paintJson_.find(id); it != paintJson_.end()) out += Data(it->second);
@@ -92,7 +97,7 @@ std::string EventStream::SnapshotLocked() const {
 
 std::shared_ptr<EventStream::Listener> EventStream::Connect(bool takeWindow) {
   auto listener = std::make_shared<Listener>();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   everConnected_ = true;
   if (!takeWindow && listener_ && !ended_) {
     WaitLocked(listener.get());
@@ -106,6 +111,8 @@ std::shared_ptr<EventStream::Listener> EventStream::Connect(bool takeWindow) {
     }
   }
   changed_.notify_all();
+  lock.unlock();
+  TellWindow();
   return listener;
 }
 
@@ -157,16 +164,33 @@ std::string EventStream::Next(Listener& l) {
 }
 
 void EventStream::Disconnect(Listener& l) {
-  std::lock_guard<std::mutex> lock(mu_);
-  l.over = true;
-  l.told.clear();
-  std::erase(waiting_, &l);
-  if (listener_ == &l) {
-    listener_ = nullptr;
-    if (waiting_.empty()) goneAt_ = AfxGetTickCount();
-    else PromoteLocked();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    l.over = true;
+    l.told.clear();
+    std::erase(waiting_, &l);
+    if (listener_ == &l) {
+      listener_ = nullptr;
+      if (waiting_.empty()) goneAt_ = AfxGetTickCount();
+      else PromoteLocked();
+    }
+    changed_.notify_all();
   }
-  changed_.notify_all();
+  TellWindow();
+}
+
+void EventStream::OnWindow(std::function<void(bool open)> onWindow) {
+  std::lock_guard<std::mutex> told(toldMu_);
+  onWindow_ = std::move(onWindow);
+}
+
+// Under its own lock, so that notices of changes that race go out in order and the last tells the state.
+void EventStream::TellWindow() {
+  std::lock_guard<std::mutex> told(toldMu_);
+  const bool open = WindowOpen();
+  if (open == windowTold_) return;
+  windowTold_ = open;
+  if (onWindow_) onWindow_(open);
 }
 
 bool EventStream::WindowOpen() const {
@@ -290,12 +314,25 @@ void EventStream::SetAccelerators(const AcceleratorTable* table) {
 void EventStream::Navigate(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   page_ = path;
+  pageShown_ = false;
   PushLocked(NavigateJson(path));
 }
 
 void EventStream::SetPage(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   page_ = path;
+  pageShown_ = false;
+}
+
+void EventStream::Shown(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  page_ = path;
+  pageShown_ = true;
+}
+
+bool EventStream::ShowsAsItStands(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pageShown_ && path == page_ && (busy_ || !modalJson_.empty());
 }
 
 void EventStream::OpenOutside(const std::string& url) {

@@ -33,6 +33,10 @@ class EventStream {
   // Starts the watchdog: once a shell has listened, onClosed runs (once, on
   // the watchdog's thread) when the window has closed. A grace of 0: never.
   void Watch(std::chrono::milliseconds grace, std::function<void()> onClosed);
+  // Told, on a server thread, when a shell comes to have the window (true)
+  // and when none has it (false); each change once, in order. Set before any
+  // shell connects.
+  void OnWindow(std::function<void(bool open)> onWindow);
   // True when a shell has listened and none has for the grace, by the
   // framework's clock (AfxGetTickCount).
   bool WindowClosed() const;
@@ -65,9 +69,16 @@ class EventStream {
   void ShowBar(int barId, bool show);
   void SetProgress(int lower, int upper, int pos);
   void SetAccelerators(const AcceleratorTable* table);
-  // The page in the view: Navigate sends it there, SetPage notes where it went.
+  // The page in the view: Navigate sends it there, SetPage notes where the
+  // program took it, Shown notes the page the view has loaded.
   void Navigate(const std::string& path);
   void SetPage(const std::string& path);
+  void Shown(const std::string& path);
+  // True when path is the page the view last loaded, the program has not
+  // navigated since, and the program is at work or asks: a window that comes
+  // back then is served that page as it stands, since the GUI thread cannot
+  // write it now.
+  bool ShowsAsItStands(const std::string& path) const;
   void OpenOutside(const std::string& url);
   void Back();
   void Forward();
@@ -98,6 +109,7 @@ class EventStream {
   void WaitLocked(Listener* listener);
   void PromoteLocked();
   void RunWatchdog(std::function<void()> onClosed);
+  void TellWindow();
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
@@ -112,8 +124,13 @@ class EventStream {
   bool ended_ = false;
   bool stopping_ = false;
   std::thread watchdog_;
+  // The window's owner as last told; its own lock keeps the notices in order.
+  std::mutex toldMu_;
+  std::function<void(bool)> onWindow_;
+  bool windowTold_ = false;
   // What a shell that connects now must be shown.
   std::string caption_, frameJson_, accelJson_, page_, modalJson_;
+  bool pageShown_ = false;  // page_ is loaded in the view, not only where the program sent it
   std::vector<ControlInfo> controls_;
   std::map<int, std::string> texts_;
   std::map<int, bool> bars_;

@@ -15,14 +15,18 @@ CHtmlView* NavigationBridge::ActiveView() const {
   return frame ? dynamic_cast<CHtmlView*>(frame->GetActiveView()) : nullptr;
 }
 
+std::string NavigationBridge::AddressOf(const std::string& relative) const {
+  return webPrefix_ + PercentEncodePath(relative);
+}
+
 NavigationBridge::Target NavigationBridge::Translate(const std::string& url) const {
   Target t;
   t.navigated = true;
   std::string relative;
   if (url.rfind(urlPrefix_, 0) == 0) {
-    if (NormaliseWebPath(url.substr(urlPrefix_.size()), &relative)) t.path = webPrefix_ + PercentEncodePath(relative);
+    if (NormaliseWebPath(url.substr(urlPrefix_.size()), &relative)) t.path = AddressOf(relative);
   } else if (RelativePathInsideRoot(webRoot_, url, &relative)) {
-    t.path = webPrefix_ + PercentEncodePath(relative);
+    t.path = AddressOf(relative);
   } else if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) {
     t.path = url;
     t.outside = true;
@@ -56,10 +60,22 @@ std::shared_ptr<NavigationBridge::Outcome> NavigationBridge::Navigate(const std:
     for (char c : posted) data.Add(static_cast<BYTE>(c));
     if (!posted.empty()) data.Add(0);
     deciding_ = &outcome->nav;
+    SetDecidingForm(posted);
     view->OnBeforeNavigate2(url.c_str(), 0, nullptr, data, nullptr, &outcome->cancel);
+    SetDecidingForm({});
     deciding_ = nullptr;
   });
   return outcome;
+}
+
+void NavigationBridge::SetDecidingForm(const std::string& form) {
+  std::lock_guard<std::mutex> lock(mu_);
+  decidingForm_ = form;
+}
+
+std::string NavigationBridge::DecidingForm() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return decidingForm_;
 }
 
 bool NavigationBridge::Redirect(const Target& target) {

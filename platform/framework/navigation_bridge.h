@@ -35,6 +35,8 @@ class NavigationBridge {
   const std::string& WebPrefix() const { return webPrefix_; }
   // The view's URL of a normalised path below the web folder.
   std::string UrlOf(const std::string& relative) const { return urlPrefix_ + relative; }
+  // Its address, as the shell shows it.
+  std::string AddressOf(const std::string& relative) const;
   // The address of a URL the program navigates to; not navigated when the shell cannot show it.
   Target Translate(const std::string& url) const;
 
@@ -43,6 +45,9 @@ class NavigationBridge {
   // On the GUI thread: a navigation of the program while the view decides on
   // one of the window's is that one's answer; false when none is deciding.
   bool Redirect(const Target& target);
+  // The form posted with the navigation the view decides on now (what an open
+  // question acts on); empty when none.
+  std::string DecidingForm();
   // The view's page has loaded (a normalised path below the web folder).
   void Loaded(const std::string& relative);
   // Nobody waits for the GUI thread any more.
@@ -51,6 +56,7 @@ class NavigationBridge {
  private:
   CHtmlView* ActiveView() const;
   bool RunOnGui(const std::function<void()>& fn);
+  void SetDecidingForm(const std::string& form);
 
   const std::function<CHtmlView*()> activeView_;
   const std::string webRoot_;
@@ -59,5 +65,6 @@ class NavigationBridge {
   std::mutex mu_;
   std::condition_variable done_;
   bool stopping_ = false;
+  std::string decidingForm_;
   Target* deciding_ = nullptr;  // GUI thread only
 };

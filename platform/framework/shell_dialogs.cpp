@@ -212,11 +212,6 @@ void ShellDialogs::Stop() {
   answered_.notify_all();
 }
 
-bool ShellDialogs::Waiting() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return modal_ != nullptr;
-}
-
 std::vector<FileFilter> ParseFileFilter(const std::string& filter) {
   std::vector<FileFilter> out;
   std::vector<std::string> parts;

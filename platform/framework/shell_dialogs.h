@@ -51,8 +51,6 @@ class ShellDialogs {
   void Stop();
   // Whether a user answered the last message box; false when Stop answered it.
   bool LastBoxSeen();
-  // True while a box is open: the GUI thread waits in it.
-  bool Waiting();
 
   struct Modal;
 

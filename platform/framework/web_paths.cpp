@@ -111,7 +111,26 @@ const char* ContentTypeFor(const std::string& path) {
   return "application/octet-stream";
 }
 
-std::string AddPageScript(const std::string& html, const std::string& scriptTag) {
+namespace {
+std::string HtmlAttribute(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string AddPageScript(const std::string& html, const std::string& form) {
+  std::string scriptTag = "<script src=\"/shell/page.js\"";
+  if (!form.empty()) scriptTag += " data-form=\"" + HtmlAttribute(form) + "\"";
+  scriptTag += "></script>\n";
   std::string lower = html;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   size_t at = lower.rfind("</body");

@@ -24,5 +24,7 @@ std::string PercentEncodePath(const std::string& path);
 // The media type of a file by its extension.
 const char* ContentTypeFor(const std::string& path);
 
-// Adds the host's page script to an HTML page, before its closing body tag.
-std::string AddPageScript(const std::string& html, const std::string& scriptTag);
+// Adds the host's page script (/shell/page.js) to an HTML page, before its
+// closing body tag. form: fields posted from the page, as the browser encoded
+// them, that the script puts back into the page's form; empty for none.
+std::string AddPageScript(const std::string& html, const std::string& form = {});

@@ -292,8 +292,10 @@ TEST_F(BrowserHostTest, PostsAndEventsNeedTheServersOwnOrigin) {
     EXPECT_EQ(Post("/webcv/index.htm", headers, "format.x=1&format.y=1")->status, 403) << origin;
     EXPECT_EQ(Post("/shell/events", headers, "")->status, 403) << origin;
     EXPECT_EQ(Post("/shell/command", headers, "id=1006")->status, 403) << origin;
+    EXPECT_EQ(Post("/shell/alive", headers, "")->status, 403) << origin;
   }
   EXPECT_TRUE(view.urls.empty());
+  EXPECT_EQ(Post("/shell/alive", OwnPost(), "")->status, 204);
 
   auto r = Post("/webcv/index.htm", OwnPost(), "format.x=1&format.y=1");
   EXPECT_EQ(r->status, 200);
@@ -354,6 +356,63 @@ TEST_F(BrowserHostTest, NavigationsAreCancelledRedirectedOrServed) {
   EXPECT_EQ(picture->body, "PNG");
   EXPECT_EQ(view.urls, (std::vector<std::string>{PageUrl("cancel.htm"), PageUrl("moved.htm"), PageUrl("index.htm")}));
   AfxSetHost(nullptr);
+}
+
+// A window that comes back while the program acts on a form posted from its
+// page (a question open, a command at work) loads that page at once, as it
+// stands, with the choices posted from it; once the program is done, the page
+// goes through the view again.
+TEST_F(BrowserHostTest, ThePageTheProgramActsOnComesBackWithTheFormPostedFromIt) {
+  WriteFile(dir / "webcv/file/file.htm", "<html><body><form></form></body></html>");
+  std::promise<void> finish;
+  std::shared_future<void> finished = finish.get_future().share();
+  std::atomic<bool> working{false};
+  view.answer = [&](const std::string&, BOOL*) {
+    const std::string& posted = view.posts.back();
+    if (posted.find("delete.x") != std::string::npos) host->MessageBox("Delete?", "Corvane", MB_YESNO);
+    if (posted.find("checkout.x") != std::string::npos) {
+      host->SetBusy(true);  // as the message loop does around each message
+      working = true;
+      finished.wait();
+      host->SetBusy(false);
+    }
+  };
+  const httplib::Headers load = Own({{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}});
+  auto comesBackWith = [&](const std::string& form) {
+    auto again = Get("/webcv/file/file.htm", load);
+    ASSERT_TRUE(again) << "no answer while the program is at work";
+    EXPECT_EQ(again->status, 200);
+    EXPECT_NE(again->body.find("<script src=\"/shell/page.js\" data-form=\"" + form + "\"></script>\n</body>"),
+              std::string::npos)
+        << again->body;
+  };
+  auto post = [this](const char* form) {
+    return std::async(std::launch::async, [this, form] { return Post("/webcv/file/file.htm", OwnPost(), form); });
+  };
+  ASSERT_EQ(Post("/shell/loaded", OwnPost(), "path=/webcv/file/file.htm")->status, 204);
+
+  auto deleting = post("list=MEMC001&x=\"<b>&delete.x=1");
+  // Open once it takes no answer that it does not know.
+  while (Post("/shell/answer", OwnPost(), "id=1&value=maybe")->body.find("No such button") == std::string::npos)
+    std::this_thread::yield();
+  comesBackWith("list=MEMC001&amp;x=&quot;&lt;b&gt;&amp;delete.x=1");
+  EXPECT_EQ(view.urls.size(), 1u);
+  // Only the page the program acts on: another waits for the program.
+  auto other = std::async(std::launch::async, [&] { return Get("/webcv/index.htm", load); });
+  EXPECT_EQ(Answer("id=1&value=no"), "{\"ok\":true}");
+  EXPECT_EQ(deleting.get()->status, 200);
+  EXPECT_EQ(other.get()->status, 200);
+  EXPECT_EQ(Get("/webcv/file/file.htm", load)->body.find("data-form"), std::string::npos);
+  EXPECT_EQ(view.urls.size(), 3u);
+
+  auto checkingOut = post("list=MCDAT000&checkout.x=1");
+  while (!working) std::this_thread::yield();
+  comesBackWith("list=MCDAT000&amp;checkout.x=1");
+  EXPECT_EQ(view.urls.size(), 4u);
+  finish.set_value();
+  auto checkedOut = checkingOut.get();
+  ASSERT_TRUE(checkedOut);
+  EXPECT_EQ(checkedOut->status, 200);
 }
 
 TEST_F(BrowserHostTest, MessageBoxWaitsForTheShellsAnswer) {
@@ -636,12 +695,14 @@ class ClosingWindowTest : public BrowserHostTest {
   static constexpr std::chrono::milliseconds kGrace{3000};
   ClosingWindowTest() { closeGrace.reset(); }
 
-  // The window's event stream, opened as the shell opens it, on a connection of its own.
-  int OpenShell() {
+  // The window's event stream, opened as the shell opens it (with its form,
+  // "wait=1" for a tab that waits), on a connection of its own.
+  int OpenShell(const std::string& form = "") {
     const int fd = ConnectTo(host->Port());
     const std::string request = "POST /shell/events HTTP/1.1\r\nHost: " + HostName() + "\r\nCookie: " +
                                 own.begin()->second + "\r\nOrigin: " + host->Origin() +
-                                "\r\nContent-Length: 0\r\n\r\n";
+                                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                std::to_string(form.size()) + "\r\n\r\n" + form;
     EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     return fd;
   }
@@ -732,6 +793,34 @@ TEST_F(ClosingWindowTest, ANewStreamReplacesTheOld) {
   }
   EXPECT_EQ(WindowRequest(), 200);
   for (int fd : streams) ::close(fd);
+}
+
+// A tab that waits and lost its stream connects again to wait: the tab in use keeps the window.
+TEST_F(ClosingWindowTest, AWaitingTabThatReconnectsLeavesTheWindowWhereItIs) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto heard = [](const char* text) { return [text](const std::string& in) { return in.find(text) != std::string::npos; }; };
+  const int first = OpenShell();
+  std::string firstIn;
+  ASSERT_TRUE(ReadUntil(first, &firstIn, HasEvents, deadline));
+  const int second = OpenShell();
+  std::string secondIn;
+  ASSERT_TRUE(ReadUntil(second, &secondIn, HasEvents, deadline));
+  ASSERT_TRUE(ReadUntil(first, &firstIn, heard("\"waits\":true"), deadline));
+  ::close(first);
+
+  const int again = OpenShell("wait=1");
+  std::string againIn;
+  ASSERT_TRUE(ReadUntil(again, &againIn, HasEvents, deadline));
+  EXPECT_NE(againIn.find("data: {\"t\":\"replaced\",\"waits\":true}"), std::string::npos) << againIn;
+  EXPECT_EQ(againIn.find("\"t\":\"caption\""), std::string::npos) << againIn;
+  host->SetControlText(1007, "Still here");
+  secondIn.clear();
+  ASSERT_TRUE(ReadUntil(second, &secondIn, [](const std::string& in) {
+    return in.find("Still here") != std::string::npos || in.find("\"replaced\"") != std::string::npos;
+  }, deadline));
+  EXPECT_EQ(secondIn.find("\"replaced\""), std::string::npos) << secondIn;
+  ::close(second);
+  ::close(again);
 }
 
 

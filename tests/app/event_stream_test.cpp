@@ -40,6 +40,12 @@ TEST(EventStreamTest, AShellThatConnectsIsShownTheStateAsItStands) {
   EXPECT_NE(first.find("{\"t\":\"navigate\",\"path\":\"/webcv/file/file.htm\"}"), std::string::npos);
   EXPECT_NE(first.find("{\"t\":\"popup\",\"id\":7,\"x\":1,\"y\":2,\"width\":3,\"height\":4}"), std::string::npos);
   EXPECT_NE(first.find("{\"t\":\"modal\",\"id\":1}"), std::string::npos);
+  // The page the view has loaded is shown before the box that belongs to it.
+  stream.Shown("/webcv/file/file.htm");
+  auto third = stream.Connect();
+  EXPECT_NE(stream.Next(*third).find("{\"t\":\"navigate\",\"path\":\"/webcv/file/file.htm\",\"beforeBox\":true}"),
+            std::string::npos);
+  stream.Disconnect(*third);
 
   // A closed box and a gone window are no longer shown to the next shell.
   stream.CloseModal(1);
@@ -192,6 +198,29 @@ TEST(EventStreamTest, AShellThatOnlyWaitsTakesTheWindowOnlyWhenNoneHasIt) {
   stream.Disconnect(*second);
   EXPECT_EQ(stream.Next(*again).rfind("data: {\"t\":\"resumed\"}\n\n", 0), 0u);
   stream.Disconnect(*again);
+}
+
+// With several tabs waiting, the one the window was taken from last takes it
+// back, and the window is told closed only when no tab has it.
+TEST(EventStreamTest, TheTabReplacedLastTakesTheWindowBack) {
+  EventStream stream;
+  std::vector<bool> told;
+  stream.OnWindow([&told](bool open) { told.push_back(open); });
+  auto first = stream.Connect();
+  auto second = stream.Connect();
+  auto third = stream.Connect();
+  for (auto* tab : {&first, &second, &third}) stream.Next(**tab);
+  stream.Disconnect(*third);
+  EXPECT_EQ(stream.Next(*second).rfind("data: {\"t\":\"resumed\"}\n\n", 0), 0u);
+  stream.SetText(1007, "Directory structure read.");
+  EXPECT_NE(stream.Next(*second).find("Directory structure read."), std::string::npos);
+  stream.Disconnect(*second);
+  EXPECT_EQ(stream.Next(*first).rfind("data: {\"t\":\"resumed\"}\n\n", 0), 0u);
+  stream.Disconnect(*first);
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+  auto reloaded = stream.Connect();
+  EXPECT_EQ(told, (std::vector<bool>{true, false, true}));
+  stream.Disconnect(*reloaded);
 }
 
 TEST(EventStreamTest, PicturesAndButtons) {

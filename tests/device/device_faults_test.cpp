@@ -89,6 +89,7 @@ TEST(DeviceFaultText, ParsesEachKindAndRefusesOtherText) {
       {"spoil-sum@5", DeviceFaultKind::kSpoilSum, 5, 1, 0},
       {"short=90@3#1", DeviceFaultKind::kShortTransfer, 3, 1, 90},
       {"silent@5#4", DeviceFaultKind::kStopAnswering, 5, 4, 0},
+      {"slow=20000@5#3", DeviceFaultKind::kSlow, 5, 3, 20000},
   };
   for (const Case& c : good) {
     std::vector<DeviceFault> faults;
@@ -111,7 +112,7 @@ TEST(DeviceFaultText, ParsesEachKindAndRefusesOtherText) {
   EXPECT_EQ(swaps[0].nth, 2u);
   for (const char* bad : {"", "loud", "silent=1", "status", "short=x", "spoil-sum@0", "spoil-sum@256",
                           "spoil-sum@5#0", "spoil-sum@5#", "status=-1", "spoil-sum,", "spoil-sum@5#2x",
-                          "card-swapped=other.ps2@11"}) {
+                          "card-swapped=other.ps2@11", "slow@5"}) {
     std::vector<DeviceFault> none;
     EXPECT_FALSE(ParseDeviceFaults(bad, &none)) << bad;
     EXPECT_TRUE(none.empty()) << bad;

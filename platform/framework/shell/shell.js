@@ -204,6 +204,10 @@
 
   view.addEventListener('load', () => {
     if (waiting) return;  // the page of a tab that no longer has the window
+    if (boxAfterPage) {
+      boxAfterPage = false;
+      if (modal) renderModal(modal);
+    }
     let path;
     try { path = view.contentWindow.location.pathname; } catch (e) { return; }
     noteViewEntry(view.contentWindow);
@@ -212,18 +216,35 @@
   document.getElementById('close').addEventListener('click', () => { if (!ended) post('/shell/close'); });
 
   // ---- the window taken by another tab: this one waits, still listening, and
-  // takes the window back when that tab is closed ----
+  // takes the window back when that tab is closed. Past a few such tabs, the
+  // one that waited longest is let go: it no longer listens, and only asks
+  // now and then whether the program still runs ----
   let waiting = false;
+  let letGo = false;
   const windowParts = [document.querySelector('.caption'), view, bar];
   function showReplaced(e) {
     setBusy(false);
     document.getElementById('elsewhere-waits').hidden = !e.waits;
     document.getElementById('elsewhere-close').hidden = e.waits;
-    if (!e.waits) { showEnded('elsewhere'); return; }  // it no longer waits: too many tabs wait
     waiting = true;
+    letGo = !e.waits;
     closeModal();
     for (const part of windowParts) part.inert = true;
     document.getElementById('elsewhere').hidden = false;
+    if (letGo) for (const b of document.querySelectorAll('button')) b.disabled = true;
+  }
+  async function watchTheProgram() {
+    let failures = 0;
+    while (!ended) {
+      await new Promise((r) => setTimeout(r, failures ? 500 : 2000));
+      try {
+        const response = await post('/shell/alive');
+        if (!response.ok) throw new Error(String(response.status));
+        failures = 0;
+      } catch (err) {
+        if (++failures >= 3) showEnded();
+      }
+    }
   }
   // The state as it stands follows, the open box and pop-up windows included.
   function resume() {
@@ -250,7 +271,11 @@
   });
 
   // ---- modal boxes ----
+  // A window that comes back to an open box loads the box's page first, then
+  // shows the box over it (that page is served at once while the box is open).
+  let boxAfterPage = false;
   function closeModal() {
+    boxAfterPage = false;
     modal = null;
     modalLayer.hidden = true;
     modalLayer.textContent = '';
@@ -373,6 +398,9 @@
   }
   function showModal(e) {
     modal = e;
+    if (!boxAfterPage) renderModal(e);
+  }
+  function renderModal(e) {
     modalLayer.textContent = '';
     const box = make('div', 'box');
     box.setAttribute('aria-modal', 'true');
@@ -383,11 +411,11 @@
     const first = box.querySelector('.buttons button');
     if (first && e.kind !== 'file') first.focus();
   }
-  function showEnded(notice) {
+  function showEnded() {
     ended = true;
     closeModal();
-    document.getElementById('elsewhere').hidden = notice !== 'elsewhere';
-    document.getElementById(notice || 'ended').hidden = false;
+    document.getElementById('elsewhere').hidden = true;
+    document.getElementById('ended').hidden = false;
     for (const b of document.querySelectorAll('button')) b.disabled = true;
   }
 
@@ -412,7 +440,13 @@
       case 'progress': setProgress(e); break;
       case 'bar': bar.hidden = !e.show; break;
       case 'accel': accelerators = e.keys; break;
-      case 'navigate': navigate(e.path); break;
+      case 'navigate': {
+        const held = boxAfterPage && modal;
+        boxAfterPage = !!e.beforeBox;
+        if (held && !boxAfterPage) renderModal(modal);
+        navigate(e.path);
+        break;
+      }
       case 'open': window.open(e.url, '_blank', 'noopener,noreferrer'); break;
       case 'back': goBack(); break;
       case 'forward': goForward(); break;
@@ -428,10 +462,10 @@
     }
   }
 
-  // The program's events, in order, until it ends.
+  // The program's events, in order, until it ends or lets this tab go.
   async function listen() {
     let failures = 0;
-    while (!ended) {
+    while (!ended && !letGo) {
       try {
         const response = await post('/shell/events', waiting ? {wait: 1} : {});
         if (!response.ok || !response.body) throw new Error(String(response.status));
@@ -454,10 +488,11 @@
           }
         }
       } catch (err) { }
-      if (ended) break;
+      if (ended || letGo) break;
       if (++failures >= 3) { showEnded(); break; }
       await new Promise((r) => setTimeout(r, 500));
     }
+    if (letGo) watchTheProgram();
   }
   listen();
 })();

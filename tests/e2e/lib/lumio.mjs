@@ -75,8 +75,9 @@ export async function startLumio({runDir = makeRunFolder(), env = {}} = {}) {
 // Opens the shell of a running program in headless Chromium with a fresh
 // profile, from its printed address or from url (the page that forwards to it).
 // before: a page the tab shows first, as a tab the user had open; initScript:
-// a script that runs in every page first.
-export async function openShell(lumio, {name = 'shell', url = lumio.address, before, initScript} = {}) {
+// a script that runs in every page first; clock: the pages' timers run on a
+// clock the test drives (page.clock).
+export async function openShell(lumio, {name = 'shell', url = lumio.address, before, initScript, clock} = {}) {
   const browser = await chromium.launch({
     executablePath: chromiumPath,
     headless: true,
@@ -85,6 +86,7 @@ export async function openShell(lumio, {name = 'shell', url = lumio.address, bef
   });
   const context = await browser.newContext({viewport: {width: 840, height: 660}});
   if (initScript) await context.addInitScript(initScript);
+  if (clock) await context.clock.install();
   const page = await context.newPage();
   if (before) await page.goto(before);
   await page.goto(url);
@@ -143,6 +145,32 @@ export class Shell {
   async close() { await this.browser.close(); }
 }
 
+// An init script for the shell: what the view showed at the moment each box
+// appeared (window.lumioBoxesSeen: the page's path, its load state, the
+// values of the ticked rows).
+export function recordBoxes() {
+  window.lumioBoxesSeen = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const layer = document.getElementById('modal');
+    const view = document.getElementById('view');
+    if (!layer || !view) return;  // a page in the view
+    let shown = false;
+    new MutationObserver(() => {
+      const now = !layer.hidden && !!layer.querySelector('.box');
+      if (now && !shown) {
+        let seen = {path: '', ready: '', ticked: []};
+        try {
+          const page = view.contentDocument;
+          seen = {path: view.contentWindow.location.pathname, ready: page.readyState,
+                  ticked: [...page.querySelectorAll('input[name=list]:checked')].map((i) => i.value)};
+        } catch (e) { }
+        window.lumioBoxesSeen.push(seen);
+      }
+      shown = now;
+    }).observe(layer, {childList: true, attributes: true});
+  });
+}
+
 // Retries check until it passes or the time is up; the last failure is thrown.
 export async function until(check, {timeout = 15000, interval = 50} = {}) {
   const end = Date.now() + timeout;
@@ -176,10 +204,11 @@ export async function listRows(shell) {
 }
 
 // Starts the program and opens its shell on the card page; closes both after the suite.
-export async function startWithShell(name, options) {
+// options.shell: more options of openShell.
+export async function startWithShell(name, options = {}) {
   const lumio = await startLumio(options);
   try {
-    const shell = await openShell(lumio, {name});
+    const shell = await openShell(lumio, {name, ...options.shell});
     await shell.waitForPage('/webcv/index.htm');
     return {lumio, shell, async close() { await shell.close(); await lumio.stop(); }};
   } catch (e) {

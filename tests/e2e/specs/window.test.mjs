@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {describe, it} from 'node:test';
-import {listRows, openShell, startLumio, startWithShell, until} from '../lib/lumio.mjs';
+import {Shell, listRows, openShell, startLumio, startWithShell, until} from '../lib/lumio.mjs';
 
 // The program's end, or a failure when it still runs after ms.
 function endWithin(lumio, ms) {
@@ -65,6 +65,29 @@ describe('the window closed by the browser', () => {
     }
   });
 
+  it('tells a tab that no longer waits for the window that the program has ended', async () => {
+    const app = await startWithShell('window-six-tabs');
+    try {
+      const {shell, lumio} = app;
+      const others = [];
+      for (let i = 0; i < 5; ++i) {
+        const page = await shell.page.context().newPage();
+        await page.goto(lumio.origin + '/');
+        await page.locator('#title', {hasText: 'Corvane - Halvern'}).waitFor();
+        others.push(page);
+      }
+      await shell.page.locator('#elsewhere-close').getByText('You can close this one.').waitFor();
+      await shell.shot('let-go');
+      for (const page of others.reverse()) await page.close();
+      assert.deepEqual(await endWithin(lumio, 15000), {code: 0, signal: null});
+      await shell.ended().getByText('The program has ended.').waitFor({timeout: 15000});
+      assert.equal(await shell.page.locator('#elsewhere').isVisible(), false);
+      await shell.shot('let-go-ended');
+    } finally {
+      await app.close();
+    }
+  });
+
   it('comes back to the first tab, question and all, when the second is closed', async () => {
     const app = await startWithShell('window-second-tab-closed');
     try {
@@ -97,6 +120,64 @@ describe('the window closed by the browser', () => {
       await shell.button('Home').click();
       await until(async () => assert.equal(await shell.status().textContent(), 'Last command completed successful.'));
       assert.equal(await stillRuns(lumio), true);
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe('the window that comes back while an operation runs', () => {
+  // The device takes 20 s over the third icon.sys: Read card stands at 6 of 8 meanwhile.
+  const reading = {status: 'Getting (icon.sys)', progress: ['6', '8']};
+  async function shows(shell) {
+    await until(async () => {
+      assert.equal(await shell.viewFrame()?.evaluate(() => location.pathname + ' ' + document.readyState),
+                   '/webcv/index.htm complete');
+      assert.equal(await shell.status().textContent(), reading.status);
+      assert.deepEqual([await shell.progress().getAttribute('aria-valuenow'),
+                        await shell.progress().getAttribute('aria-valuemax')], reading.progress);
+    }, {timeout: 10000});
+  }
+  for (const [how, comeBack] of [
+    ['reloaded', async ({shell}) => { await shell.page.reload(); return shell; }],
+    ['opened on the address in another tab', async ({shell, lumio}) => {
+      const page = await shell.page.context().newPage();
+      await page.goto(lumio.origin + '/');
+      return new Shell(page, shell.browser, 'long-operation-second');
+    }],
+  ]) {
+    it(`shows the page the view showed and the progress as it stands when ${how}`, async () => {
+      const app = await startWithShell('long-operation', {env: {LUMIO_TEST_DEVICE_FAULT: 'slow=20000@5#3'}});
+      try {
+        await app.shell.view.locator('input[name=readCard]').click();
+        await shows(app.shell);
+        const shell = await comeBack(app);
+        await shows(shell);
+        await shell.shot('came-back-while-reading');
+      } finally {
+        await app.close();
+      }
+    });
+  }
+
+  it('asks before the page is left once the operation has run for 0.3 s', async () => {
+    const app = await startWithShell('long-operation-leaving',
+                                     {env: {LUMIO_TEST_DEVICE_FAULT: 'slow=20000@5#3'}, shell: {clock: true}});
+    try {
+      const {page} = app.shell;
+      const asks = () => page.evaluate(() => {
+        const leaving = new Event('beforeunload', {cancelable: true});
+        window.dispatchEvent(leaving);
+        return leaving.defaultPrevented;
+      });
+      await page.clock.pauseAt(Date.now() + 1000);
+      await app.shell.view.locator('input[name=readCard]').click();
+      await shows(app.shell);
+      assert.equal(await asks(), false);
+      await page.clock.runFor(299);
+      assert.equal(await asks(), false);
+      await page.clock.runFor(1);
+      assert.equal(await asks(), true);
     } finally {
       await app.close();
     }
