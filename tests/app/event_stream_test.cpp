@@ -181,7 +181,10 @@ TEST(EventStreamTest, OnlyTheLastFewReplacedTabsWait) {
   EXPECT_EQ(stream.Next(*tabs[0]), "data: {\"t\":\"replaced\",\"waits\":false}\n\n");
   EXPECT_EQ(stream.Next(*tabs[0]), "");
   for (int i = 1; i < 5; ++i) EXPECT_EQ(stream.Next(*tabs[i]), "data: {\"t\":\"replaced\",\"waits\":true}\n\n") << i;
-  for (auto& tab : tabs) stream.Disconnect(*tab);
+  // The tabs that still wait are the newest: the last replaced takes the window back.
+  stream.Disconnect(*tabs[5]);
+  EXPECT_EQ(stream.Next(*tabs[4]).rfind("data: {\"t\":\"resumed\"}\n\n", 0), 0u);
+  for (int i = 0; i < 5; ++i) stream.Disconnect(*tabs[i]);
 }
 
 // A waiting shell that lost its stream connects again to wait, not to take
