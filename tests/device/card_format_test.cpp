@@ -51,12 +51,15 @@ class CardFormatTest : public VirtualDeviceFixture {
   // Card A in the port, told to the host, and card B beside it.
   void PutCards() {
     rig.Stop();
-    CardImageBuilder(rig.CardPath()).AddSave("BASLUS-1").AddFile("BASLUS-1", "data", Pattern(3000, 4));
-    CardImageBuilder(OtherPath())
-        .AddSave("BESLES-2", CardStamp{2004, 1, 2, 3, 4, 5})
-        .AddFile("BESLES-2", "OTHER", Pattern(3000, 9));
-    a_ = ReadFileBytes(rig.CardPath());
-    b_ = ReadFileBytes(OtherPath());
+    a_ = CardMadeOnce("format: in the port", [](const std::string& path) {
+      CardImageBuilder(path).AddSave("BASLUS-1").AddFile("BASLUS-1", "data", Pattern(3000, 4));
+    });
+    b_ = CardMadeOnce("format: the other", [](const std::string& path) {
+      CardImageBuilder(path).AddSave("BESLES-2", CardStamp{2004, 1, 2, 3, 4, 5}).AddFile("BESLES-2", "OTHER",
+                                                                                          Pattern(3000, 9));
+    });
+    PutCardImage(rig.CardPath(), a_);
+    PutCardImage(OtherPath(), b_);
     rig.Start();
     ASSERT_EQ(CardStatus(), CARD_STATUS_CARD);
   }
