@@ -196,7 +196,9 @@ TEST_F(BrowserCommandTest, RefusedProfileFoldersGiveAFreshPrivateOneThatGoesWith
     // Nothing went into the folders that another program put there.
     EXPECT_TRUE(fs::is_empty(elsewhere));
     std::error_code ec;
-    if (fs::is_directory(root / "cache/lumio/browser", ec)) EXPECT_TRUE(fs::is_empty(root / "cache/lumio/browser"));
+    if (fs::is_directory(root / "cache/lumio/browser", ec)) {
+      EXPECT_TRUE(fs::is_empty(root / "cache/lumio/browser"));
+    }
   }
 }
 

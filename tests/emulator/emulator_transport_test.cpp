@@ -30,7 +30,9 @@ class EmulatorTransportTest : public CardImageTest, public ::testing::WithParamI
   void SetUp() override {
     CardImageTest::SetUp();
     pin_ = std::make_unique<CpuPin>(GetParam());
-    if (GetParam() == 1) ASSERT_EQ(pin_->cpus(), 1);
+    if (GetParam() == 1) {
+      ASSERT_EQ(pin_->cpus(), 1);
+    }
     FormatImage();
     ASSERT_EQ(McCreateDir("SAVE"), 0);
     save_ = Lookup("SAVE");
