@@ -161,9 +161,10 @@ class OpenCard {
   // Whether each of those pages of the file holds the card's own bytes.
   bool FileHolds(const std::vector<bool>& pages) const;
   int CardChanged();
-  // Whether the path still names the open file, of the size the card's own writes
-  // left; *st gets the open file's status.
-  bool NamesOwnFile(struct stat* st) const;
+  // Whether path (the card's own path unless given) names the open file, of the size
+  // the card's own writes left; *st gets the open file's status.
+  bool NamesOwnFile(struct stat* st) const { return NamesOwnFile(path_, st); }
+  bool NamesOwnFile(const std::string& path, struct stat* st) const;
   // Right before the image is written: the card is in the port as its own writes left
   // it and every page to be written still holds what they left there.
   bool StillOwn(const std::map<int, Page>& pages) const;

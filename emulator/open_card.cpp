@@ -120,9 +120,9 @@ bool OpenCard::FileHolds(const std::vector<bool>& held) const {
   return true;
 }
 
-bool OpenCard::NamesOwnFile(struct stat* st) const {
+bool OpenCard::NamesOwnFile(const std::string& path, struct stat* st) const {
   struct stat atPath;
-  return stat(path_.c_str(), &atPath) == 0 && fstat(fileno(file_), st) == 0 && atPath.st_dev == dev_ &&
+  return stat(path.c_str(), &atPath) == 0 && fstat(fileno(file_), st) == 0 && atPath.st_dev == dev_ &&
          atPath.st_ino == ino_ && st->st_dev == dev_ && st->st_ino == ino_ && st->st_size == size_;
 }
 
@@ -132,11 +132,8 @@ bool OpenCard::InPort() const {
 }
 
 bool OpenCard::IsOwnFileAt(const std::string& path) const {
-  struct stat at, own;
-  if (changed_ || !imageKnown_ || stat(path.c_str(), &at) != 0 || fstat(fileno(file_), &own) != 0) return false;
-  if (at.st_dev != dev_ || at.st_ino != ino_ || own.st_dev != dev_ || own.st_ino != ino_ || own.st_size != size_ ||
-      !SameTime(own.st_mtim, modified_))
-    return false;
+  struct stat own;
+  if (changed_ || !imageKnown_ || !NamesOwnFile(path, &own) || !SameTime(own.st_mtim, modified_)) return false;
   return FileHolds(std::vector<bool>(image_.size() / CARD_PAGE_SIZE, true));
 }
 
