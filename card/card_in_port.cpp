@@ -82,6 +82,6 @@ bool SaveIsAsRead(CLumioView* view, const CardItem* save) {
   CardItem** children = CardItemChildren(save);
   if (listed.size() != static_cast<size_t>(std::max(int32_t{save->childCount}, 0))) return false;
   for (size_t j = 0; j < listed.size(); ++j)
-    if (!children[j] || std::memcmp(&children[j]->entry, &listed[j], sizeof listed[j]) != 0) return false;
+    if (!children || !children[j] || std::memcmp(&children[j]->entry, &listed[j], sizeof listed[j]) != 0) return false;
   return true;
 }
