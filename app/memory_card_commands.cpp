@@ -16,12 +16,22 @@ const char* const kNoOpenSaveMessage =
     "No save is open. Please show the files of a save, then select the files to delete.";
 const char* const kUnreadableCardMessage =
     "The memory card in port 0 is not formatted or cannot be read. No saves are shown; formatting it erases it.";
+// The delete under way may have reached the card that was in the port when it was
+// changed (the card taken out, or one copied over it), so it is told as may be.
 const char* const kCardChangedMessage =
-    "The memory card in port 0 was taken out or changed, so nothing more was deleted. Please read the memory card "
-    "again.";
+    "The memory card in port 0 was taken out or changed while %.64s was deleted, so it may be gone from the memory "
+    "card that was in port 0 then. Nothing more was deleted. Please read the memory card again.";
 const char* const kCardTakenOutMessage =
     "The memory card was taken out of port 0. Its saves are no longer listed; the Tarrow's own cheat codes are shown.";
 constexpr char kFormatPayload[16] = "FORMAT 8MEG";
+
+// The card changed under the delete of g_cardEntry: nothing more is sent.
+void TellCardChanged(CLumioView* view) {
+  NoteCardChanged();
+  char text[400];
+  std::snprintf(text, sizeof text, kCardChangedMessage, g_cardEntry.name);
+  view->MessageBox(text, kCaption, MB_OK);
+}
 
 // One device exchange of a command with its argument bytes: a checksum
 // mismatch is shown and the command goes on; a failed transfer ends the process.
@@ -136,8 +146,7 @@ BOOL CLumioView::CmdDeleteFiles(const char* post) {
     bool intact;
     const uint32_t status = Exchange(this, CMD_DELETE_FILE, &g_cardEntry, sizeof g_cardEntry, &intact);
     if (intact && status == CARD_STATUS_CHANGED) {
-      NoteCardChanged();
-      MessageBox(kCardChangedMessage, kCaption, MB_OK);
+      TellCardChanged(this);
       changed = true;
       break;
     }
@@ -165,8 +174,7 @@ BOOL CLumioView::CmdDeleteSaves(const char* post) {
     LoadCardEntry(g_cardItems[n]);
     const uint32_t status = Exchange(this, CMD_REMOVE_DIR, &g_cardEntry, sizeof g_cardEntry);
     if (status == CARD_STATUS_CHANGED) {
-      NoteCardChanged();
-      MessageBox(kCardChangedMessage, kCaption, MB_OK);
+      TellCardChanged(this);
       break;
     }
     if (status != 0) MessageBox("Error deleting save", kCaption, MB_OK);

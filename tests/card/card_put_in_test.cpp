@@ -22,8 +22,8 @@ const char kNotTheCardRead[] = "The memory card in port 0 is not the one that wa
 const char kSave[] = "BASLUS-21050";
 const char kFormatQuestion[] = "ARE YOU SURE YOU WANT TO FORMAT THE MEMORY CARD?";
 const char kCardChanged[] =
-    "The memory card in port 0 was taken out or changed, so nothing more was deleted. Please read the memory card "
-    "again.";
+    "The memory card in port 0 was taken out or changed while BASLUS-21050 was deleted, so it may be gone from the "
+    "memory card that was in port 0 then. Nothing more was deleted. Please read the memory card again.";
 
 // Free KB of a card image.
 int FreeKb(const std::string& path) {
